@@ -6,8 +6,8 @@
 # "n<TAB>y(4)<TAB>|error|<TAB>". Writes FOLDER/convergence.svg, the error
 # against the step size h = 4 / n on log-log axes, and prints each method's
 # observed order of convergence: the least-squares slope of log(error)
-# against log(h) over the rows with n >= fit_min_n (h <= 0.4: the local
-# order is within 0.5% of its asymptotic value there) and error >=
+# against log(h) over the rows with n >= fit_min_n (h <= 0.4: past the
+# methods' pre-asymptotic first rows) and error >=
 # fit_min_error (a thousand times the tables' print step of 1e-8, so
 # rounding to 8 decimals moves no fitted error by more than 0.05%).
 
