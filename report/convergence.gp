@@ -7,9 +7,9 @@
 # against the step size h = 4 / n on log-log axes, and prints each method's
 # observed order of convergence: the least-squares slope of log(error)
 # against log(h) over the rows with n >= fit_min_n (h <= 0.4: past the
-# methods' pre-asymptotic first rows) and error >=
-# fit_min_error (a thousand times the tables' print step of 1e-8, so
-# rounding to 8 decimals moves no fitted error by more than 0.05%).
+# methods' pre-asymptotic first rows) and error >= fit_min_error (a thousand
+# times the tables' print step of 1e-8, so rounding to 8 decimals moves no
+# fitted error by more than 0.05%).
 
 fit_min_n = 10
 fit_min_error = 1e-5
