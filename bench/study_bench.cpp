@@ -32,8 +32,15 @@ constexpr int heun_last_n = 9999;
 // takes the slope at x, twice at x + h/2 and at x + h; Heun at x and x + h.
 // Each argument is made opaque so that the compiler calls exp for every one
 // of them, as the study's arithmetic asks, instead of reusing equal values.
+// On x86-64 the barrier keeps the value in its register; a barrier with a
+// memory clobber would push the running sum through memory and slow the
+// floor itself down.
 double exp_of(double argument) {
+#if defined(__x86_64__)
+  asm volatile("" : "+x"(argument));
+#else
   benchmark::DoNotOptimize(argument);
+#endif
   return std::exp(argument);
 }
 
@@ -63,6 +70,28 @@ double exp_floor() {
   return sink;
 }
 
+// The other bound the arithmetic sets: Heun's step is a chain of dependent
+// double operations from one y to the next, which no build may reorder. This
+// is that chain for the Heun sweeps with exp replaced by one multiply, so it
+// shows what the study would cost if exp were free.
+double heun_chain_without_exp() {
+  double sink = 0.0;
+  for (int count = 1; count <= heun_last_n; ++count) {
+    const double h = interval_length / count;
+    double x = start_x;
+    double y = start_y;
+    for (int i = 0; i < count; ++i) {
+      const double k1 = growth_rate * x * forcing_amplitude - decay_rate * y;
+      const double k2 =
+          growth_rate * (x + h) * forcing_amplitude - decay_rate * (y + k1 * h);
+      y = y + (k1 + k2) * h / 2;
+      x = x + h;
+    }
+    sink += y;
+  }
+  return sink;
+}
+
 std::size_t line_count(const fs::path& file) {
   std::ifstream in(file);
   return static_cast<std::size_t>(
@@ -80,9 +109,10 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Each iteration times the floor and then the whole study, back to back, so
-// that both see the same machine; the reported ratio is the median of the
-// per-iteration ratios. The benchmark's own time is the study's.
+// Each iteration times the floor, the Heun chain and then the whole study,
+// back to back, so that all see the same machine; the reported ratio is the
+// median of the per-iteration ratios study / floor. The benchmark's own time
+// is the study's.
 void study_over_floor(benchmark::State& state) {
   const fs::path previous = fs::current_path();
   std::string pattern = fs::temp_directory_path() / "study-bench-XXXXXX";
@@ -101,12 +131,16 @@ void study_over_floor(benchmark::State& state) {
 
   std::vector<double> study_times;
   std::vector<double> floor_times;
+  std::vector<double> chain_times;
   std::vector<double> ratios;
   int status = EXIT_SUCCESS;
   for ([[maybe_unused]] auto _ : state) {
     const auto floor_start = clock_type::now();
     benchmark::DoNotOptimize(exp_floor());
     const double floor_time = seconds_since(floor_start);
+    const auto chain_start = clock_type::now();
+    benchmark::DoNotOptimize(heun_chain_without_exp());
+    chain_times.push_back(seconds_since(chain_start));
     const auto study_start = clock_type::now();
     status = run_study();
     const double study_time = seconds_since(study_start);
@@ -127,6 +161,7 @@ void study_over_floor(benchmark::State& state) {
   } else {
     state.counters["study_ms"] = median(study_times) * 1e3;
     state.counters["floor_ms"] = median(floor_times) * 1e3;
+    state.counters["chain_ms"] = median(chain_times) * 1e3;
     state.counters["ratio"] = median(ratios);
   }
   fs::current_path(previous);
