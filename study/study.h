@@ -9,7 +9,6 @@ inline constexpr double tolerance = 1e-8;
 inline constexpr const char* row_format = "%.0f\t%.8f\t%.8f\t\n";
 inline constexpr const char* closing_line =
     "------------------------------------------- [ Done ]\n";
-inline constexpr const char* program_name = "convergence_study";
 
 // y at the end of the interval after n steps of size interval_length / n
 // from the start point. x advances by repeated addition of h.
