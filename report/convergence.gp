@@ -18,8 +18,8 @@ interval_length = 4.0
 folder = (ARGC >= 1 && strlen(ARG1) > 0) ? ARG1 : "."
 set datafile separator "\t"
 
-# Stops with a message naming the table; gnuplot's own warnings for a missing
-# file go to standard error first.
+# The text of a refusal; each check prints it (to standard error, after any
+# warning gnuplot gives for a missing file) and exits with status 1.
 fail(message) = sprintf("convergence report: %s", message)
 
 # A table is usable when it has rows, every row is "n, y, error" with n
