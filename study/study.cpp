@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
+#include <system_error>
 
 #include "methods/double_arithmetic.h"
 #include "methods/heun.h"
 #include "methods/model_problem.h"
 #include "methods/rk4.h"
+#include "study/table_file.h"
 
 namespace {
 
@@ -26,17 +28,16 @@ void show(const char* text) {
   (void)std::fflush(stdout);
 }
 
-// errno of the call that just failed; EIO where the library left it unset.
-int last_error() { return errno != 0 ? errno : EIO; }
-
-void report(const char* action, const char* file_name, int error_number) {
+void report(const char* action, const char* file_name,
+            const std::error_code& error) {
   (void)std::fprintf(stderr, "%s: cannot %s %s: %s\n", program_name, action,
-                     file_name, std::strerror(error_number));
+                     file_name, error.message().c_str());
 }
 
-// Writes every row of the sweep. Returns 0, or the errno of the first
-// failed write.
-int write_rows(std::FILE* table, const study_phase& phase, double reference) {
+// Writes every row of the sweep. Returns the error of the first failed
+// write, if any.
+std::error_code write_rows(std::FILE* table, const study_phase& phase,
+                           double reference) {
   // The step count is a double on purpose: it is printed, divides the
   // interval and bounds the inner loop as one.
   // NOLINTNEXTLINE(clang-analyzer-security.FloatLoopCounter)
@@ -45,18 +46,27 @@ int write_rows(std::FILE* table, const study_phase& phase, double reference) {
     const double error = std::fabs(reference - y);
     errno = 0;
     if (std::fprintf(table, row_format, n, y, error) < 0) {
-      return last_error();
+      return {errno != 0 ? errno : EIO, std::generic_category()};
     }
     if (error < tolerance) {
       break;
     }
   }
-  return 0;
+  return {};
 }
 
 } // namespace
 
 double solution_at_end(step_function method, double n) {
+  // The step index is 32 bits wide: a larger n would overflow it.
+  constexpr double largest_n = std::numeric_limits<std::int32_t>::max();
+  if (!(n >= 1.0 && n <= largest_n && std::trunc(n) == n)) {
+    (void)std::fprintf(stderr,
+                       "%s: solution_at_end needs a whole step count from 1 "
+                       "to %.0f, not %g\n",
+                       program_name, largest_n, n);
+    std::abort();
+  }
   double x = start_x;
   double y = start_y;
   const double h = interval_length / n;
@@ -69,25 +79,24 @@ double solution_at_end(step_function method, double n) {
 
 bool run_phase(const study_phase& phase, double reference) {
   show(phase.banner);
-  errno = 0;
-  std::FILE* table = std::fopen(phase.file_name, "w");
-  if (table == nullptr) {
-    report("create", phase.file_name, last_error());
+  table_file table;
+  if (const std::error_code error = open_table(phase.file_name, table)) {
+    report("create", phase.file_name, error);
     return false;
   }
-  int write_error = write_rows(table, phase, reference);
-  // Closing flushes the last buffered rows, so it can fail too.
-  errno = 0;
-  if (std::fclose(table) != 0 && write_error == 0) {
-    write_error = last_error();
+  std::error_code error = write_rows(table.stream, phase, reference);
+  if (!error) {
+    error = close_table(table);
   }
-  if (write_error != 0) {
-    report("write", phase.file_name, write_error);
-    // A truncated table must not be mistaken for a result.
-    errno = 0;
-    if (std::remove(phase.file_name) != 0) {
-      report("remove the incomplete", phase.file_name, last_error());
-    }
+  if (error) {
+    report("write", phase.file_name, error);
+    discard_table(table);
+    return false;
+  }
+  if (const std::error_code replace_error =
+          install_table(table, phase.file_name)) {
+    report("replace", phase.file_name, replace_error);
+    discard_table(table);
     return false;
   }
   show(closing_line);

@@ -11,13 +11,17 @@ inline constexpr const char* closing_line =
     "------------------------------------------- [ Done ]\n";
 
 // y at the end of the interval after n steps of size interval_length / n
-// from the start point. x advances by repeated addition of h.
+// from the start point. x advances by repeated addition of h. n must be a
+// whole number from 1 to the largest 32-bit step index; anything else is
+// reported on standard error and aborts.
 double solution_at_end(step_function method, double n);
 
-// Runs one phase: banner, table, closing line, saved message. If the table
-// cannot be created, written or closed, reports that on standard error,
-// removes what was written of it and returns false without the closing
-// texts; returns true once the table is complete and closed.
+// Runs one phase: banner, table, closing line, saved message. The table is
+// written under a temporary name and renamed onto its own once complete and
+// synced. If it cannot be created, written, synced, closed or renamed,
+// reports that on standard error, removes the temporary file, leaves any
+// earlier table as it was and returns false without the closing texts;
+// returns true once the new table is in place.
 [[nodiscard]] bool run_phase(const study_phase& phase, double reference);
 
 // Runs every phase in order against the reference value and stops at the

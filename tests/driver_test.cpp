@@ -1,7 +1,15 @@
 // The driver against small made-up phases, so that its stop rule, the
 // points it hands to a method and the bytes it writes can be seen directly.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,17 +105,94 @@ TEST_F(Driver, ReplacesAnOlderLongerTable) {
   EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n");
 }
 
-TEST_F(Driver, FailedTableIsRemovedAndNotAnnouncedAsSaved) {
-  std::filesystem::create_symlink("/dev/full", path("table.txt"));
+// What the folder holds while the sweep runs, seen from inside a step.
+std::vector<std::string> folder_during_sweep;
+std::string table_during_sweep;
+
+double observing_step(double /*x*/, double /*y*/, double /*h*/) {
+  if (folder_during_sweep.empty()) {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+      folder_during_sweep.push_back(entry.path().filename().string());
+    }
+    std::sort(folder_during_sweep.begin(), folder_during_sweep.end());
+    std::ifstream in("table.txt", std::ios::binary);
+    table_during_sweep.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return 0.0;
+}
+
+TEST_F(Driver, OlderTableStaysInPlaceUntilTheNewOneIsComplete) {
+  folder_during_sweep.clear();
+  write("table.txt", "older table\n");
+  (void)run(made_up_phase(observing_step, 3.0), 1.0);
+  EXPECT_EQ(table_during_sweep, "older table\n");
+  const std::string temporary =
+      "table.txt.incomplete-" + std::to_string(getpid());
+  EXPECT_EQ(folder_during_sweep,
+            (std::vector<std::string>{"table.txt", temporary}));
+  EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n"
+                               "2\t0.00000000\t1.00000000\t\n");
+  EXPECT_FALSE(std::filesystem::exists(path(temporary)));
+}
+
+TEST_F(Driver, TemporaryNameLeftByAnEarlierProcessIsNotReused) {
+  const std::string left_behind =
+      "table.txt.incomplete-" + std::to_string(getpid());
+  write(left_behind, "someone else's");
+  (void)run(made_up_phase(zero_step, 2.0), 1.0);
+  EXPECT_EQ(read(left_behind), "someone else's");
+  EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n");
+}
+
+// A file-size limit is a real write fault that needs no special device: the
+// rows past 200 bytes cannot be written (the captured standard error stays
+// below it), so the older table must survive.
+TEST_F(Driver, FailedTableKeepsTheOlderOneAndIsNotAnnouncedAsSaved) {
+  write("table.txt", "older table\n");
+  rlimit previous_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small_limit{200, previous_limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
   testing::internal::CaptureStderr();
   const std::string console =
-      run(made_up_phase(zero_step, 3.0), 1.0, /*expect_success=*/false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "convergence_study: cannot write table.txt: No space left on "
-            "device\n");
+      run(made_up_phase(zero_step, 20.0), 1.0, /*expect_success=*/false);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  (void)std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(errors, "convergence_study: cannot write table.txt: File too "
+                    "large\n");
   EXPECT_EQ(console, "banner\n");
-  EXPECT_FALSE(std::filesystem::exists(
-      std::filesystem::symlink_status(path("table.txt"))));
+  EXPECT_EQ(read("table.txt"), "older table\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(Driver, DirectoryInTheWayIsRefusedBeforeTheSweep) {
+  std::filesystem::create_directory(path("table.txt"));
+  testing::internal::CaptureStderr();
+  const std::string console =
+      run(made_up_phase(recording_step, 3.0), 1.0, /*expect_success=*/false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "convergence_study: cannot create table.txt: Is a directory\n");
+  EXPECT_EQ(console, "banner\n");
+  EXPECT_TRUE(calls.empty());
+}
+
+// The inner step index is 32 bits wide; a step count it cannot reach, or
+// one that is not a whole number, is a caller's error, not a sweep.
+TEST(SolutionAtEndDeathTest, RefusesStepCountsTheIndexCannotCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const double n : {0.0, -1.0, 0.5, 2.5, 2147483648.0,
+                         std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_DEATH((void)solution_at_end(zero_step, n),
+                 "solution_at_end needs a whole step count from 1 to "
+                 "2147483647")
+        << "n = " << n;
+  }
 }
 
 } // namespace

@@ -1,15 +1,23 @@
 // The built program, run for real in a fresh folder: the whole study, and
 // the ways a result table or the console can fail under it.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,13 +60,21 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+struct started_run {
+  pid_t pid = -1;
+  fs::path console_file;
+  fs::path error_file;
+};
+
 class Program : public TempFolder {
 protected:
-  // Starts the study in the test folder and waits for it. Console and error
-  // output go to files beside that folder, not into it.
-  run_result run(const run_options& options = {}) {
-    const fs::path console_file = folder.string() + ".out";
-    const fs::path error_file = folder.string() + ".err";
+  // Starts the study in the test folder. Console and error output go to
+  // files beside that folder, not into it; `tag` keeps those of runs that
+  // overlap apart.
+  started_run start(const run_options& options = {},
+                    const std::string& tag = "") {
+    started_run run{-1, folder.string() + tag + ".out",
+                    folder.string() + tag + ".err"};
     int pipe_ends[2] = {-1, -1};
     if (options.console == console_kind::abandoned_pipe) {
       EXPECT_EQ(pipe(pipe_ends), 0);
@@ -74,18 +90,18 @@ protected:
     }
     argv.push_back(nullptr);
 
-    const pid_t child = fork();
-    if (child == 0) {
+    run.pid = fork();
+    if (run.pid == 0) {
       // Only async-signal-safe calls from here to exec.
       if (chdir(folder.c_str()) != 0) {
         _exit(126);
       }
       const int err =
-          open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          open(run.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, STDERR_FILENO);
       switch (options.console) {
       case console_kind::file:
-        dup2(open(console_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+        dup2(open(run.console_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
              STDOUT_FILENO);
         break;
       case console_kind::closed:
@@ -106,14 +122,28 @@ protected:
     if (pipe_ends[1] != -1) {
       close(pipe_ends[1]);
     }
+    return run;
+  }
+
+  // Waits for a started run; `status` gets the raw wait status.
+  static run_result finish(const started_run& run, int* status = nullptr) {
     run_result result;
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.console = read_outside(console_file);
-    result.errors = read_outside(error_file);
+    int wait_status = 0;
+    EXPECT_EQ(waitpid(run.pid, &wait_status, 0), run.pid);
+    if (status != nullptr) {
+      *status = wait_status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(wait_status))
+          << "ended by signal " << WTERMSIG(wait_status);
+    }
+    result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.console = read_outside(run.console_file);
+    result.errors = read_outside(run.error_file);
     return result;
+  }
+
+  run_result run(const run_options& options = {}) {
+    return finish(start(options));
   }
 
   static std::string read_outside(const fs::path& file) {
@@ -145,7 +175,76 @@ protected:
       }
     }
   }
+
+  // The tables of a complete run: made in this test's folder the first
+  // time they are asked for, kept for the rest of the test program.
+  const std::string& complete(const std::string& table) {
+    static std::map<std::string, std::string> tables;
+    if (tables.empty()) {
+      EXPECT_EQ(run().exit_status, 0);
+      expect_complete_tables();
+      for (const char* name : {"RK4.txt", "HEUN.txt"}) {
+        tables[name] = read(name);
+        fs::remove(path(name));
+      }
+    }
+    return tables.at(table);
+  }
+
+  static std::string older(const std::string& table) {
+    return "an older, complete " + table + "\n";
+  }
+
+  void write_older_tables() {
+    (void)complete("RK4.txt"); // made before the older tables take its place
+    for (const char* table : {"RK4.txt", "HEUN.txt"}) {
+      write(table, older(table));
+    }
+  }
+
+  // A table is the older one or the new complete one, never anything else.
+  void expect_older_or_complete(const std::string& table) {
+    const std::string now = read(table);
+    EXPECT_TRUE(now == older(table) || now == complete(table))
+        << table << " holds " << now.size() << " bytes of neither";
+  }
+
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Whether the run has ended, without collecting its status.
+  static bool has_ended(const started_run& run) {
+    siginfo_t ended{};
+    return waitid(P_PID, static_cast<id_t>(run.pid), &ended,
+                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == run.pid;
+  }
+
+  // Waits until the run's console shows `text`; false if the run ended
+  // first.
+  static bool wait_for_console(const started_run& run,
+                               const std::string& text) {
+    for (;;) {
+      std::ifstream in(run.console_file, std::ios::binary);
+      const std::string console{std::istreambuf_iterator<char>(in), {}};
+      if (console.find(text) != std::string::npos) {
+        return true;
+      }
+      if (has_ended(run)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
 };
+
+const std::vector<std::string> both_tables{"HEUN.txt", "RK4.txt"};
 
 TEST_F(Program, WholeRunPrintsTheConsoleSequenceAndWritesBothTables) {
   const run_result result = run({.arguments = {"--ignored", "RK4.txt"}});
@@ -202,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct fault_case {
   const char* name;
-  std::function<void(const fs::path& folder)> prepare;
+  const char* directory_in_the_way; // or nullptr
   rlim_t file_size_limit;
   const char* message;
   bool rk4_complete;
@@ -215,23 +314,32 @@ class BrokenTable : public Program,
                     public testing::WithParamInterface<fault_case> {};
 
 // A table that cannot be finished stops the study with one line naming the
-// file and the reason, exit status 1, no "saved" message for it, and no
-// partial table left behind; a table finished before stays.
-TEST_P(BrokenTable, StopsWithMessageAndLeavesNoPartialTable) {
+// file and the reason, exit status 1 and no "saved" message for it. The
+// older table stays as it was, a table finished before stays, and no
+// temporary file is left behind.
+TEST_P(BrokenTable, StopsWithMessageAndKeepsTheOlderTable) {
   const fault_case& c = GetParam();
-  c.prepare(folder);
+  write_older_tables();
+  if (c.directory_in_the_way != nullptr) {
+    fs::remove(path(c.directory_in_the_way));
+    fs::create_directory(path(c.directory_in_the_way));
+  }
   run_options options;
   options.file_size_limit = c.file_size_limit;
   const run_result result = run(options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.errors, std::string(c.message) + "\n");
   EXPECT_EQ(result.console, c.console);
-  if (c.rk4_complete) {
-    EXPECT_EQ(lines_of(read("RK4.txt")).size(), 226U);
+  EXPECT_EQ(entries(), both_tables);
+  for (const char* table : {"RK4.txt", "HEUN.txt"}) {
+    if (fs::is_directory(path(table))) {
+      EXPECT_STREQ(table, c.directory_in_the_way);
+    } else if (c.rk4_complete && std::string(table) == "RK4.txt") {
+      EXPECT_EQ(read(table), complete(table));
+    } else {
+      EXPECT_EQ(read(table), older(table));
+    }
   }
-  const fs::file_status heun = fs::symlink_status(path("HEUN.txt"));
-  EXPECT_FALSE(fs::exists(heun) && !fs::is_directory(heun))
-      << "a HEUN.txt was left behind";
 }
 
 const std::string heun_banner =
@@ -240,31 +348,212 @@ const std::string heun_banner =
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenTable,
     testing::Values(
-        fault_case{
-            "directory_in_the_way",
-            [](const fs::path& f) { fs::create_directory(f / "RK4.txt"); },
-            RLIM_INFINITY,
-            "convergence_study: cannot create RK4.txt: Is a directory", false,
-            "\nNow calculating for RK4 method. Please wait...\n"},
-        fault_case{
-            "heun_directory_in_the_way",
-            [](const fs::path& f) { fs::create_directory(f / "HEUN.txt"); },
-            RLIM_INFINITY,
-            "convergence_study: cannot create HEUN.txt: Is a directory", true,
-            rk4_console + heun_banner},
-        fault_case{"full_disk",
-                   [](const fs::path& f) {
-                     fs::create_symlink("/dev/full", f / "HEUN.txt");
-                   },
-                   RLIM_INFINITY,
-                   "convergence_study: cannot write HEUN.txt: No space left "
-                   "on device",
+        fault_case{"directory_in_the_way", "RK4.txt", RLIM_INFINITY,
+                   "convergence_study: cannot create RK4.txt: Is a directory",
+                   false, "\nNow calculating for RK4 method. Please wait...\n"},
+        fault_case{"heun_directory_in_the_way", "HEUN.txt", RLIM_INFINITY,
+                   "convergence_study: cannot create HEUN.txt: Is a directory",
                    true, rk4_console + heun_banner},
-        fault_case{"file_size_limit", [](const fs::path&) {}, rlim_t{64} * 1024,
+        fault_case{"file_size_limit", nullptr, rlim_t{64} * 1024,
                    "convergence_study: cannot write HEUN.txt: File too large",
                    true, rk4_console + heun_banner}),
     [](const testing::TestParamInfo<fault_case>& info) {
       return std::string(info.param.name);
     });
+
+// Whatever stands at a table's name is replaced as a whole by the new table
+// and never written through or opened.
+TEST_F(Program, ReplacesLinkFifoAndReadOnlyFileWithoutTouchingThem) {
+  (void)complete("RK4.txt");
+  const fs::path link_target = folder.string() + ".target";
+  std::ofstream(link_target) << "the link's target\n";
+  fs::create_symlink(link_target, path("HEUN.txt"));
+  ASSERT_EQ(mkfifo(path("RK4.txt").c_str(), 0600), 0);
+  write("readonly.txt", "x");
+
+  const run_result result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.console, rk4_console + heun_console);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("HEUN.txt"))));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("RK4.txt"))));
+  EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
+  EXPECT_EQ(read("RK4.txt"), complete("RK4.txt"));
+  std::ifstream target_in(link_target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target_in), {}),
+            "the link's target\n");
+  fs::remove(link_target);
+
+  // A table the user may not write, in a folder the user may write.
+  fs::permissions(path("RK4.txt"), fs::perms::owner_read);
+  ASSERT_EQ(run().exit_status, 0);
+  EXPECT_EQ(read("RK4.txt"), complete("RK4.txt"));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"HEUN.txt", "RK4.txt", "readonly.txt"}));
+}
+
+// Two runs in one folder each write their own temporary files; neither
+// sees the other's rows, and the tables are never partial in between.
+TEST_F(Program, OverlappingRunsNeverShowAPartialTable) {
+  write_older_tables();
+  const started_run first = start({}, ".first");
+  const started_run second = start({}, ".second");
+  int looks = 0;
+  while (!has_ended(second) && looks < 100000) {
+    expect_older_or_complete("RK4.txt");
+    expect_older_or_complete("HEUN.txt");
+    ++looks;
+  }
+  for (const started_run& run : {first, second}) {
+    const run_result result = finish(run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.console, rk4_console + heun_console);
+  }
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(read("RK4.txt"), complete("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
+  EXPECT_EQ(entries(), both_tables);
+}
+
+struct interruption_case {
+  const char* name;
+  int signal_number;
+  const char* wait_for; // console text after which the signal is sent
+  int delay_ms;
+};
+
+void PrintTo(const interruption_case& c, std::ostream* out) { *out << c.name; }
+
+class Interrupted : public Program,
+                    public testing::WithParamInterface<interruption_case> {};
+
+// However a run ends, each table is the older one or the new complete one.
+// A signal the study can catch also removes its temporary file and then
+// ends the process by that same signal; one it cannot catch may leave a
+// temporary file, named after its table and marked incomplete.
+TEST_P(Interrupted, TablesAreOlderOrCompleteNeverPartial) {
+  const interruption_case& c = GetParam();
+  write_older_tables();
+  const started_run run = start();
+  if (wait_for_console(run, c.wait_for)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+    kill(run.pid, c.signal_number);
+  }
+  int status = 0;
+  const run_result result = finish(run, &status);
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+  } else {
+    // The run finished before the signal came: a complete run.
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.console, rk4_console + heun_console);
+  }
+  expect_older_or_complete("RK4.txt");
+  expect_older_or_complete("HEUN.txt");
+  std::vector<std::string> left = entries();
+  std::erase_if(left, [&](const std::string& name) {
+    return name == "RK4.txt" || name == "HEUN.txt";
+  });
+  if (c.signal_number != SIGKILL) {
+    EXPECT_TRUE(left.empty()) << left.front() << " was left behind";
+  }
+  for (const std::string& name : left) {
+    const std::string pid = std::to_string(run.pid);
+    EXPECT_TRUE(name == "RK4.txt.incomplete-" + pid ||
+                name == "HEUN.txt.incomplete-" + pid)
+        << name;
+  }
+}
+
+const char* const rk4_banner_text = "RK4 method. Please wait...\n";
+const char* const heun_banner_text = "HEUN method. Please wait...\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    testing::Values(
+        interruption_case{"term_in_rk4", SIGTERM, rk4_banner_text, 0},
+        interruption_case{"term_early_in_heun", SIGTERM, heun_banner_text, 0},
+        interruption_case{"term_mid_heun", SIGTERM, heun_banner_text, 200},
+        interruption_case{"term_late_in_heun", SIGTERM, heun_banner_text, 500},
+        interruption_case{"int_mid_heun", SIGINT, heun_banner_text, 150},
+        interruption_case{"hup_mid_heun", SIGHUP, heun_banner_text, 150},
+        interruption_case{"kill_in_rk4", SIGKILL, rk4_banner_text, 0},
+        interruption_case{"kill_early_in_heun", SIGKILL, heun_banner_text, 0},
+        interruption_case{"kill_mid_heun", SIGKILL, heun_banner_text, 200},
+        interruption_case{"kill_late_in_heun", SIGKILL, heun_banner_text, 500}),
+    [](const testing::TestParamInfo<interruption_case>& info) {
+      return std::string(info.param.name);
+    });
+
+// A run started with SIGHUP ignored (nohup) keeps ignoring it.
+TEST_F(Program, IgnoredHangupStaysIgnored) {
+  (void)complete("RK4.txt");
+  const auto previous = std::signal(SIGHUP, SIG_IGN);
+  const started_run run = start();
+  (void)std::signal(SIGHUP, previous);
+  ASSERT_TRUE(wait_for_console(run, heun_banner_text));
+  kill(run.pid, SIGHUP);
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
+}
+
+// Real file systems that refuse the tables: a small one that fills up, and
+// one mounted read-only. Mounting needs root; elsewhere these are skipped.
+class SmallFileSystem : public Program {
+protected:
+  void mount_here(const std::string& size) {
+    if (mount("study-test", folder.c_str(), "tmpfs", 0,
+              ("size=" + size).c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) {
+      EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
+    }
+    Program::TearDown();
+  }
+  bool mounted = false;
+};
+
+TEST_F(SmallFileSystem, FullDiskKeepsTheOlderTable) {
+  (void)complete("RK4.txt");
+  mount_here("400k");
+  write("RK4.txt", older("RK4.txt"));
+  // Leaves room for the new RK4 table, not for the new Heun table.
+  std::string older_heun;
+  while (older_heun.size() < 250000) {
+    older_heun += older("HEUN.txt");
+  }
+  write("HEUN.txt", older_heun);
+  const run_result result = run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.errors, "convergence_study: cannot write HEUN.txt: No "
+                           "space left on device\n");
+  EXPECT_EQ(result.console, rk4_console + heun_banner);
+  EXPECT_EQ(read("RK4.txt"), complete("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), older_heun);
+  EXPECT_EQ(entries(), both_tables);
+}
+
+TEST_F(SmallFileSystem, ReadOnlyFolderFailsWithOneLine) {
+  (void)complete("RK4.txt");
+  mount_here("1m");
+  write_older_tables();
+  ASSERT_EQ(
+      mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+      0);
+  const run_result result = run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.errors,
+            "convergence_study: cannot create RK4.txt: Read-only file "
+            "system\n");
+  EXPECT_EQ(result.console,
+            "\nNow calculating for RK4 method. Please wait...\n");
+  EXPECT_EQ(read("RK4.txt"), older("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), older("HEUN.txt"));
+  EXPECT_EQ(entries(), both_tables);
+}
 
 } // namespace

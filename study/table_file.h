@@ -1,0 +1,35 @@
+// A result table is written under a temporary name in its own folder and
+// moved onto its name only once it is complete and on storage, so that the
+// name always holds either the earlier complete table or the new one.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+struct table_file {
+  std::FILE* stream = nullptr;
+  std::string temporary_name; // "NAME.incomplete-PID", unique to this run
+};
+
+// Creates the temporary file for the table `name` exclusively (never
+// reusing or following anything already there) and opens it as a text
+// stream. Fails with EISDIR where a directory stands at `name`, since the
+// table could never replace it.
+[[nodiscard]] std::error_code open_table(const char* name, table_file& table);
+
+// Flushes the rows, syncs them to storage and closes the stream.
+[[nodiscard]] std::error_code close_table(table_file& table);
+
+// Renames the closed temporary file onto `name`, replacing whatever entry
+// is there (a file, a symbolic link, a FIFO), never writing through it.
+[[nodiscard]] std::error_code install_table(table_file& table,
+                                            const char* name);
+
+// Closes the stream if it is still open and removes the temporary file.
+void discard_table(table_file& table);
+
+// On SIGINT, SIGTERM and SIGHUP (unless the caller ignores them), removes
+// the temporary file being written and ends the process by that signal.
+// Does nothing where there are no such signals.
+void discard_table_on_termination_signals();
