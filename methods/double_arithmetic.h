@@ -26,6 +26,14 @@ static_assert(std::numeric_limits<double>::is_iec559,
 #if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
 #error "refusing to build with -ffinite-math-only (part of -ffast-math)"
 #endif
+
+#if defined(_M_FP_FAST)
+#error "refusing to build with /fp:fast: it changes the rounded results this program prints"
+#endif
+
+#if defined(_M_FP_CONTRACT)
+#error "refusing to build with /fp:contract: a fused multiply-add rounds once where the arithmetic rounds twice"
+#endif
 // clang-format on
 
 // A fused multiply-add rounds once where the arithmetic rounds twice. The

@@ -1,7 +1,11 @@
 // The driver against small made-up phases, so that its stop rule, the
 // points it hands to a method and the bytes it writes can be seen directly.
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +33,14 @@ std::vector<step_call> calls;
 double recording_step(double x, double y, double h) {
   calls.push_back({x, y, h});
   return y + 1.0;
+}
+
+int process_id() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<int>(getpid());
+#endif
 }
 
 double zero_step(double /*x*/, double /*y*/, double /*h*/) { return 0.0; }
@@ -127,7 +139,7 @@ TEST_F(Driver, OlderTableStaysInPlaceUntilTheNewOneIsComplete) {
   (void)run(made_up_phase(observing_step, 3.0), 1.0);
   EXPECT_EQ(table_during_sweep, "older table\n");
   const std::string temporary =
-      "table.txt.incomplete-" + std::to_string(getpid());
+      "table.txt.incomplete-" + std::to_string(process_id());
   EXPECT_EQ(folder_during_sweep,
             (std::vector<std::string>{"table.txt", temporary}));
   EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n"
@@ -137,13 +149,14 @@ TEST_F(Driver, OlderTableStaysInPlaceUntilTheNewOneIsComplete) {
 
 TEST_F(Driver, TemporaryNameLeftByAnEarlierProcessIsNotReused) {
   const std::string left_behind =
-      "table.txt.incomplete-" + std::to_string(getpid());
+      "table.txt.incomplete-" + std::to_string(process_id());
   write(left_behind, "someone else's");
   (void)run(made_up_phase(zero_step, 2.0), 1.0);
   EXPECT_EQ(read(left_behind), "someone else's");
   EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n");
 }
 
+#if !defined(_WIN32)
 // A file-size limit is a real write fault that needs no special device: the
 // rows past 200 bytes cannot be written (the captured standard error stays
 // below it), so the older table must survive.
@@ -169,6 +182,8 @@ TEST_F(Driver, FailedTableKeepsTheOlderOneAndIsNotAnnouncedAsSaved) {
                           std::filesystem::directory_iterator()),
             1);
 }
+
+#endif
 
 TEST_F(Driver, DirectoryInTheWayIsRefusedBeforeTheSweep) {
   std::filesystem::create_directory(path("table.txt"));

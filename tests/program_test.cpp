@@ -1,7 +1,9 @@
 // The built program, run for real in a fresh folder: the whole study, and
 // the ways a result table or the console can fail under it.
 #include <fcntl.h>
+#if defined(__linux__)
 #include <sys/mount.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -290,14 +292,19 @@ TEST_P(BrokenConsole, StudyStillCompletes) {
   expect_complete_tables();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Console, BrokenConsole,
-    testing::Values(console_case{"closed", console_kind::closed},
-                    console_case{"reader_gone", console_kind::abandoned_pipe},
-                    console_case{"full", console_kind::full_device}),
-    [](const testing::TestParamInfo<console_case>& info) {
-      return std::string(info.param.name);
-    });
+const std::vector<console_case> console_cases {
+  {"closed", console_kind::closed},
+      {"reader_gone", console_kind::abandoned_pipe},
+#if defined(__linux__)
+      {"full", console_kind::full_device},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Console, BrokenConsole,
+                         testing::ValuesIn(console_cases),
+                         [](const testing::TestParamInfo<console_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct fault_case {
   const char* name;
@@ -497,6 +504,7 @@ TEST_F(Program, IgnoredHangupStaysIgnored) {
   EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
 }
 
+#if defined(__linux__)
 // Real file systems that refuse the tables: a small one that fills up, and
 // one mounted read-only. Mounting needs root; elsewhere these are skipped.
 class SmallFileSystem : public Program {
@@ -555,5 +563,7 @@ TEST_F(SmallFileSystem, ReadOnlyFolderFailsWithOneLine) {
   EXPECT_EQ(read("HEUN.txt"), older("HEUN.txt"));
   EXPECT_EQ(entries(), both_tables);
 }
+
+#endif
 
 } // namespace

@@ -1,10 +1,10 @@
 // A fresh, empty working folder for one test, removed afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,10 +12,17 @@
 class TempFolder : public testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "study-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && folder.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("study-" + std::to_string(random()));
+      // Fails where the name is taken, so the folder is this test's alone.
+      if (std::filesystem::create_directory(candidate)) {
+        folder = candidate;
+      }
+    }
+    ASSERT_FALSE(folder.empty()) << "no fresh folder in " << base;
   }
 
   void TearDown() override {
