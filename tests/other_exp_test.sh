@@ -5,6 +5,7 @@
 # the same.
 # Usage: other_exp_test.sh PROGRAM
 set -u
+source "$(dirname "$0")/check.sh"
 program=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,14 +14,8 @@ mkdir "$work/default" "$work/other"
 (cd "$work/other" &&
   GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4,-AVX "$program" >/dev/null) ||
   { echo "FAILED: run with the other exp"; exit 1; }
-failures=0
 for table in RK4.txt HEUN.txt; do
-  if cmp "$work/default/$table" "$work/other/$table"; then
-    echo "ok: $table is the same with either exp"
-  else
-    echo "FAILED: $table differs with the other exp"
-    failures=$((failures + 1))
-  fi
+  check "$table is the same with either exp" \
+    cmp "$work/default/$table" "$work/other/$table"
 done
-echo "$((2 - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary

@@ -9,21 +9,8 @@ cmake=$2
 native=$3
 wine=$4
 work=$5
-failures=0
-passes=0
 export LC_ALL=C
-
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passes=$((passes + 1))
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/check.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -90,5 +77,4 @@ cat "$work/blocked.err"
 check "directory in the way: RK4.txt complete" \
   cmp -s <(with_crlf "$work/native/RK4.txt") "$work/blocked/RK4.txt"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary
