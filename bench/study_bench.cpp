@@ -305,6 +305,8 @@ void study_and_its_bounds(benchmark::State& state) {
       median_of([](auto& t) { return t.rk4_sweeps + t.heun_one; }) * 1e3;
   counters["floor_ms"] = median_of([](auto& t) { return t.floor; }) * 1e3;
   counters["chain_ms"] = median_of([](auto& t) { return t.chain; }) * 1e3;
+  counters["bound_ms"] =
+      median_of([](auto& t) { return std::max(t.floor, t.chain); }) * 1e3;
   counters["heun1_ms"] = median_of([](auto& t) { return t.heun_one; }) * 1e3;
   counters["heun2_ms"] = median_of([](auto& t) { return t.heun_two; }) * 1e3;
   counters["heun4_ms"] = median_of([](auto& t) { return t.heun_four; }) * 1e3;
@@ -367,11 +369,11 @@ int main(int argc, char** argv) {
   (void)std::printf("processor: %s\n", processor_name().c_str());
   (void)std::printf(
       "median ms: study %.0f, sweeps alone %.0f, floor %.0f, chain %.0f, "
-      "Heun sweeps one at a time %.0f, two at a time %.0f, four at a time "
-      "%.0f\n",
+      "max(floor, chain) %.0f, Heun sweeps one at a time %.0f, two at a "
+      "time %.0f, four at a time %.0f\n",
       value("study_ms"), value("sweeps_ms"), value("floor_ms"),
-      value("chain_ms"), value("heun1_ms"), value("heun2_ms"),
-      value("heun4_ms"));
+      value("chain_ms"), value("bound_ms"), value("heun1_ms"),
+      value("heun2_ms"), value("heun4_ms"));
   (void)std::printf("study / floor: %.3f\n", value("study/floor"));
   (void)std::printf("study / max(floor, chain): %.3f\n", value("study/bound"));
   (void)std::printf("Heun sweeps two at a time / one at a time: %.3f\n",
