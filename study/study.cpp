@@ -46,7 +46,7 @@ std::error_code write_rows(std::FILE* table, const study_phase& phase,
     const double error = std::fabs(reference - y);
     errno = 0;
     if (std::fprintf(table, row_format, n, y, error) < 0) {
-      return {errno != 0 ? errno : EIO, std::generic_category()};
+      return error_of_last_call();
     }
     if (error < tolerance) {
       break;

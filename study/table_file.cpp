@@ -27,11 +27,6 @@
 
 namespace {
 
-// errno of the call that just failed; EIO where the library left it unset.
-std::error_code last_error() {
-  return {errno != 0 ? errno : EIO, std::generic_category()};
-}
-
 #if defined(_WIN32)
 
 int process_id() { return _getpid(); }
@@ -84,7 +79,7 @@ int sync_to_storage(std::FILE* stream) { return fsync(fileno(stream)); }
 std::error_code rename_replacing(const char* from, const char* to) {
   errno = 0;
   if (std::rename(from, to) != 0) {
-    return last_error();
+    return error_of_last_call();
   }
   return {};
 }
@@ -155,6 +150,10 @@ constexpr std::size_t longest_name = 4000;
 
 } // namespace
 
+std::error_code error_of_last_call() {
+  return {errno != 0 ? errno : EIO, std::generic_category()};
+}
+
 std::error_code open_table(const char* name, table_file& table) {
   std::error_code ignored;
   if (std::filesystem::is_directory(
@@ -170,7 +169,7 @@ std::error_code open_table(const char* name, table_file& table) {
     errno = 0;
     const int descriptor = create_exclusively(candidate.c_str());
     if (descriptor < 0) {
-      const std::error_code error = last_error();
+      const std::error_code error = error_of_last_call();
       unblock_termination_signals();
       if (error == std::errc::file_exists) {
         continue;
@@ -182,7 +181,7 @@ std::error_code open_table(const char* name, table_file& table) {
     errno = 0;
     std::FILE* stream = open_stream(descriptor);
     if (stream == nullptr) {
-      const std::error_code error = last_error();
+      const std::error_code error = error_of_last_call();
       close_descriptor(descriptor);
       table.temporary_name = std::move(candidate);
       discard_table(table);
@@ -199,11 +198,11 @@ std::error_code close_table(table_file& table) {
   std::error_code error;
   errno = 0;
   if (std::fflush(stream) != 0 || sync_to_storage(stream) != 0) {
-    error = last_error();
+    error = error_of_last_call();
   }
   errno = 0;
   if (std::fclose(stream) != 0 && !error) {
-    error = last_error();
+    error = error_of_last_call();
   }
   return error;
 }

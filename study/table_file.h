@@ -12,6 +12,10 @@ struct table_file {
   std::string temporary_name; // "NAME.incomplete-PID", unique to this run
 };
 
+// errno of the C library call that just failed, as an error code; EIO where
+// the library left errno unset. Clear errno before the call.
+[[nodiscard]] std::error_code error_of_last_call();
+
 // Creates the temporary file for the table `name` exclusively (never
 // reusing or following anything already there) and opens it as a text
 // stream. Fails with EISDIR where a directory stands at `name`, since the
