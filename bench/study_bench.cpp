@@ -1,17 +1,21 @@
-// The whole study against the two bounds its own arithmetic sets, and what
-// the sweeps cost when the processor may overlap several of them. Every
-// figure comes from this one run; the last four lines are the ratios.
+// The whole study, its sweeps alone, and the two lower bounds its own
+// arithmetic sets: the floor (every exp the study must call) and the chain
+// (Heun's dependent arithmetic with exp made free). The last two lines are
+// the study against each bound, as ratios of times taken in the same
+// iteration, so that they hold on any machine and in any of its moods.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,25 +38,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The sweeps' last step counts; the study's timing checks them against the
-// tables it writes, so the other timings cannot silently count other work.
+// The sweeps' last step counts; every study run is checked against the
+// tables it writes, so the other pieces cannot silently count other work.
 constexpr int rk4_last_n = 226;
 constexpr int heun_last_n = 9999;
 
-// Each timed piece stays a function of its own, compiled on its own, so
-// that inlining into the timing loop cannot change its code.
-#if defined(__GNUC__) || defined(__clang__)
+// Each timed piece stays a function of its own, so that inlining into the
+// timing loop cannot change its code, and GCC may not treat one as free of
+// side effects and move its call out of the timed region.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TIMED_PIECE __attribute__((noinline, noipa))
+#elif defined(__clang__)
 #define TIMED_PIECE __attribute__((noinline))
 #else
 #define TIMED_PIECE
 #endif
 
 // Hides a value from the optimiser so that each use is computed as written.
-// On x86-64 the barrier only claims the register the value is in; the
-// library's DoNotOptimize also clobbers all memory.
+// The barrier only claims the register the value is in; the library's
+// DoNotOptimize also clobbers all memory, and its read-write form can lose
+// a double under GCC (seen with Google Benchmark 1.7).
 template <typename T> T opaque(T value) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  asm volatile("" : "+x"(value));
+  if constexpr (std::is_floating_point_v<T>) {
+    asm volatile("" : "+x"(value));
+  } else {
+    asm volatile("" : "+r"(value));
+  }
+#elif defined(__GNUC__) || defined(__clang__)
+  asm volatile("" : "+r"(value));
 #else
   benchmark::DoNotOptimize(value);
 #endif
@@ -65,9 +79,9 @@ template <typename T> T opaque(T value) {
 // exp for every one of them instead of reusing equal values, as the study
 // must. exp is an ordinary call, so the running sum is saved to the stack
 // and reloaded around each one, as y is in the study.
-TIMED_PIECE double exp_floor() {
+TIMED_PIECE double exp_floor(int rk4_last, int heun_last) {
   double sum = 0.0;
-  for (int count = 1; count <= rk4_last_n; ++count) {
+  for (int count = 1; count <= rk4_last; ++count) {
     const double h = interval_length / count;
     double x = start_x;
     for (int i = 0; i < count; ++i) {
@@ -79,7 +93,7 @@ TIMED_PIECE double exp_floor() {
       x = x + h;
     }
   }
-  for (int count = 1; count <= heun_last_n; ++count) {
+  for (int count = 1; count <= heun_last; ++count) {
     const double h = interval_length / count;
     double x = start_x;
     for (int i = 0; i < count; ++i) {
@@ -95,9 +109,9 @@ TIMED_PIECE double exp_floor() {
 // double operations that no build may reorder. This is that chain over the
 // Heun sweeps, inlined, with exp replaced by one multiply, so y stays in a
 // register throughout: the study's time if exp and the calls were free.
-TIMED_PIECE double heun_chain_without_exp() {
+TIMED_PIECE double heun_chain_without_exp(int heun_last) {
   double sum = 0.0;
-  for (int count = 1; count <= heun_last_n; ++count) {
+  for (int count = 1; count <= heun_last; ++count) {
     const double h = interval_length / count;
     double x = start_x;
     double y = start_y;
@@ -113,55 +127,53 @@ TIMED_PIECE double heun_chain_without_exp() {
   return sum;
 }
 
-// The sweeps as the study runs them, one step count at a time, with no file
-// and no console; the end value for each n lands in `ends`.
-TIMED_PIECE void sweeps_one_at_a_time(step_function method, int last_n,
-                                      std::vector<double>& ends) {
-  ends.resize(static_cast<std::size_t>(last_n) + 1);
-  for (int n = 1; n <= last_n; ++n) {
-    ends[static_cast<std::size_t>(n)] = solution_at_end(method, n);
+// The sweeps as the study runs them, with no file and no console: the end
+// value of every step count of both phases.
+TIMED_PIECE std::vector<double> sweeps_alone(int rk4_last, int heun_last) {
+  // Through the phase records, as the driver calls them.
+  const step_function rk4 = rk4_phase.method;
+  const step_function heun = heun_phase.method;
+  std::vector<double> ends;
+  ends.reserve(static_cast<std::size_t>(rk4_last) +
+               static_cast<std::size_t>(heun_last));
+  for (int n = 1; n <= rk4_last; ++n) {
+    ends.push_back(solution_at_end(rk4, n));
   }
+  for (int n = 1; n <= heun_last; ++n) {
+    ends.push_back(solution_at_end(heun, n));
+  }
+  return ends;
 }
 
-// The same sweeps, `width` step counts at a time: n, n + 1, ... each start
-// at x = 0, y = 2 and advance one step each in turn, through the same step
-// function pointer, with its own x, y and h. No step sees another sweep's
-// state, so every end value must equal the one-at-a-time value bit for bit;
-// the processor is merely free to overlap the independent chains.
-template <std::size_t width>
-TIMED_PIECE void sweeps_side_by_side(step_function method, int last_n,
-                                     std::vector<double>& ends) {
-  const auto last = static_cast<std::size_t>(last_n);
-  ends.resize(last + 1);
-  for (std::size_t first = 1; first <= last; first += width) {
-    std::array<double, width> x{};
-    std::array<double, width> y{};
-    std::array<double, width> h{};
-    std::array<std::size_t, width> steps{};
-    std::size_t lanes = 0;
-    for (; lanes < width && first + lanes <= last; ++lanes) {
-      steps[lanes] = first + lanes;
-      x[lanes] = start_x;
-      y[lanes] = start_y;
-      h[lanes] = interval_length / static_cast<double>(steps[lanes]);
-    }
-    // Lane k needs first + k steps: all lanes step together up to the
-    // shortest count, then each longer lane finishes its remaining steps.
-    for (std::size_t i = 0; i < steps[0]; ++i) {
-      for (std::size_t lane = 0; lane < lanes; ++lane) {
-        y[lane] = method(x[lane], y[lane], h[lane]);
-        x[lane] = x[lane] + h[lane];
-      }
-    }
-    for (std::size_t lane = 1; lane < lanes; ++lane) {
-      for (std::size_t i = steps[0]; i < steps[lane]; ++i) {
-        y[lane] = method(x[lane], y[lane], h[lane]);
-        x[lane] = x[lane] + h[lane];
-      }
-    }
-    std::copy_n(y.begin(), lanes,
-                ends.begin() + static_cast<std::ptrdiff_t>(first));
+// Each piece called with step counts the optimiser cannot see, so that no
+// call is folded into another with the same arguments.
+double floor_piece() {
+  return exp_floor(opaque(rk4_last_n), opaque(heun_last_n));
+}
+double chain_piece() { return heun_chain_without_exp(opaque(heun_last_n)); }
+std::vector<double> sweeps_piece() {
+  return sweeps_alone(opaque(rk4_last_n), opaque(heun_last_n));
+}
+
+// The first failure of any iteration; main reports it and fails.
+std::string first_failure;
+
+void fail(benchmark::State& state, const std::string& why) {
+  if (first_failure.empty()) {
+    first_failure = why;
   }
+  state.SkipWithError(why.c_str());
+}
+
+// Checks a piece's result against the one it gave before timing started.
+template <typename Result>
+bool same_as_before(benchmark::State& state, const Result& result,
+                    const Result& before, const char* piece) {
+  if (result == before) {
+    return true;
+  }
+  fail(state, std::string(piece) + " gave another result than before");
+  return false;
 }
 
 std::size_t line_count(const fs::path& file) {
@@ -170,8 +182,6 @@ std::size_t line_count(const fs::path& file) {
       std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
 }
 
-// The study's progress text would interleave with the report: standard
-// output goes to the null device while the study runs.
 #if defined(_WIN32)
 constexpr const char* null_device = "NUL";
 int duplicate(int descriptor) { return _dup(descriptor); }
@@ -188,197 +198,251 @@ int close_descriptor(int descriptor) { return close(descriptor); }
 constexpr int standard_output = STDOUT_FILENO;
 #endif
 
-fs::path fresh_folder() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate =
-        fs::temp_directory_path() / ("study-bench-" + std::to_string(random()));
-    if (fs::create_directory(candidate)) {
-      return candidate;
+// The study's tables go to a fresh folder and its progress text to the null
+// device, so that it does not interleave with the benchmark's report; both
+// are undone when the benchmark ends.
+struct study_setting {
+  study_setting() {
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && !error && folder.empty();
+         ++attempt) {
+      const fs::path candidate =
+          base / ("study-bench-" + std::to_string(random()));
+      if (fs::create_directory(candidate, error)) {
+        folder = candidate;
+      }
     }
+    if (folder.empty()) {
+      return;
+    }
+    fs::current_path(folder);
+    (void)std::fflush(stdout);
+    console = duplicate(standard_output);
+    const int null_output = open_for_writing(null_device);
+    (void)duplicate_onto(null_output, standard_output);
+    (void)close_descriptor(null_output);
   }
-  return {};
-}
+  study_setting(const study_setting&) = delete;
+  study_setting& operator=(const study_setting&) = delete;
+  ~study_setting() {
+    if (folder.empty()) {
+      return;
+    }
+    (void)std::fflush(stdout);
+    (void)duplicate_onto(console, standard_output);
+    (void)close_descriptor(console);
+    fs::current_path(previous);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
 
-using clock_type = std::chrono::steady_clock;
-
-template <typename Work> double seconds_of(Work&& work) {
-  const auto start = clock_type::now();
-  work();
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Times of one iteration, in seconds.
-struct iteration_times {
-  double floor;
-  double chain;
-  double study;
-  double rk4_sweeps;
-  double heun_one;
-  double heun_two;
-  double heun_four;
+  fs::path previous = fs::current_path();
+  fs::path folder;
+  int console = -1;
 };
 
-// Each iteration times every piece back to back, so that all of them see
-// the same machine; each ratio is the median of the per-iteration ratios.
-// The benchmark's own time is the study's.
-void study_and_its_bounds(benchmark::State& state) {
-  const fs::path previous = fs::current_path();
-  const fs::path folder = fresh_folder();
-  if (folder.empty()) {
-    state.SkipWithError("cannot create a temporary folder");
-    return;
-  }
-  fs::current_path(folder);
-  (void)std::fflush(stdout);
-  const int console = duplicate(standard_output);
-  const int null_output = open_for_writing(null_device);
-  (void)duplicate_onto(null_output, standard_output);
-  (void)close_descriptor(null_output);
-
-  // Through a pointer the compiler cannot see into, as the driver calls it.
-  const step_function rk4 = opaque(rk4_phase.method);
-  const step_function heun = opaque(heun_phase.method);
-  std::vector<double> rk4_ends;
-  std::vector<double> heun_ends;
-  std::vector<double> heun_two_ends;
-  std::vector<double> heun_four_ends;
-  std::vector<iteration_times> times;
-  int status = EXIT_SUCCESS;
-  bool side_by_side_equal = true;
-  for ([[maybe_unused]] auto _ : state) {
-    iteration_times t{};
-    t.floor = seconds_of([] { benchmark::DoNotOptimize(exp_floor()); });
-    t.chain =
-        seconds_of([] { benchmark::DoNotOptimize(heun_chain_without_exp()); });
-    t.study = seconds_of([&] { status = run_study(); });
-    t.rk4_sweeps =
-        seconds_of([&] { sweeps_one_at_a_time(rk4, rk4_last_n, rk4_ends); });
-    t.heun_one =
-        seconds_of([&] { sweeps_one_at_a_time(heun, heun_last_n, heun_ends); });
-    t.heun_two = seconds_of(
-        [&] { sweeps_side_by_side<2>(heun, heun_last_n, heun_two_ends); });
-    t.heun_four = seconds_of(
-        [&] { sweeps_side_by_side<4>(heun, heun_last_n, heun_four_ends); });
-    side_by_side_equal = side_by_side_equal && heun_two_ends == heun_ends &&
-                         heun_four_ends == heun_ends;
-    state.SetIterationTime(t.study);
-    times.push_back(t);
-  }
-
-  (void)std::fflush(stdout);
-  (void)duplicate_onto(console, standard_output);
-  (void)close_descriptor(console);
-  const bool tables_as_assumed = line_count("RK4.txt") == rk4_last_n &&
-                                 line_count("HEUN.txt") == heun_last_n;
-  fs::current_path(previous);
-  fs::remove_all(folder);
+// Checks that a study run succeeded and wrote its two complete tables.
+bool study_completed(benchmark::State& state, int status) {
   if (status != EXIT_SUCCESS) {
-    state.SkipWithError("the study failed");
-    return;
+    fail(state, "the study failed");
+    return false;
   }
-  if (!tables_as_assumed) {
-    state.SkipWithError("the tables do not have the rows the bounds assume");
-    return;
+  if (line_count("RK4.txt") != rk4_last_n ||
+      line_count("HEUN.txt") != heun_last_n) {
+    fail(state, "the tables do not have the rows the bounds assume");
+    return false;
   }
-  if (!side_by_side_equal) {
-    state.SkipWithError("sweeps side by side differ from one at a time");
-    return;
-  }
-
-  const auto median_of = [&](auto value_of) {
-    std::vector<double> values;
-    values.reserve(times.size());
-    for (const iteration_times& t : times) {
-      values.push_back(value_of(t));
-    }
-    return median(values);
-  };
-  auto& counters = state.counters;
-  counters["study_ms"] = median_of([](auto& t) { return t.study; }) * 1e3;
-  counters["sweeps_ms"] =
-      median_of([](auto& t) { return t.rk4_sweeps + t.heun_one; }) * 1e3;
-  counters["floor_ms"] = median_of([](auto& t) { return t.floor; }) * 1e3;
-  counters["chain_ms"] = median_of([](auto& t) { return t.chain; }) * 1e3;
-  counters["bound_ms"] =
-      median_of([](auto& t) { return std::max(t.floor, t.chain); }) * 1e3;
-  counters["heun1_ms"] = median_of([](auto& t) { return t.heun_one; }) * 1e3;
-  counters["heun2_ms"] = median_of([](auto& t) { return t.heun_two; }) * 1e3;
-  counters["heun4_ms"] = median_of([](auto& t) { return t.heun_four; }) * 1e3;
-  counters["study/floor"] =
-      median_of([](auto& t) { return t.study / t.floor; });
-  counters["study/bound"] =
-      median_of([](auto& t) { return t.study / std::max(t.floor, t.chain); });
-  counters["two/one"] =
-      median_of([](auto& t) { return t.heun_two / t.heun_one; });
-  counters["four/one"] =
-      median_of([](auto& t) { return t.heun_four / t.heun_one; });
+  return true;
 }
 
-BENCHMARK(study_and_its_bounds)
+void time_study(benchmark::State& state) {
+  const study_setting setting;
+  if (setting.folder.empty()) {
+    fail(state, "cannot create a temporary folder");
+    return;
+  }
+  for ([[maybe_unused]] auto _ : state) {
+    const int status = run_study();
+    state.PauseTiming();
+    const bool completed = study_completed(state, status);
+    state.ResumeTiming();
+    if (!completed) {
+      break;
+    }
+  }
+}
+
+void time_sweeps(benchmark::State& state) {
+  const std::vector<double> before = sweeps_piece();
+  benchmark::DoNotOptimize(before);
+  for ([[maybe_unused]] auto _ : state) {
+    const std::vector<double> ends = sweeps_piece();
+    if (!same_as_before(state, ends, before, "the sweeps")) {
+      break;
+    }
+  }
+}
+
+void time_floor(benchmark::State& state) {
+  const double before = floor_piece();
+  benchmark::DoNotOptimize(before);
+  for ([[maybe_unused]] auto _ : state) {
+    const double sum = floor_piece();
+    if (!same_as_before(state, sum, before, "the floor")) {
+      break;
+    }
+  }
+}
+
+void time_chain(benchmark::State& state) {
+  const double before = chain_piece();
+  benchmark::DoNotOptimize(before);
+  for ([[maybe_unused]] auto _ : state) {
+    const double sum = chain_piece();
+    if (!same_as_before(state, sum, before, "the chain")) {
+      break;
+    }
+  }
+}
+
+// The time `work` takes to compute its result, which it stores in `result`.
+template <typename Result, typename Work>
+double seconds_of(Result& result, Work&& work) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  result = opaque(work()); // computed before the clock stops
+  return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+// The study and both bounds back to back in each iteration, so that all
+// three see the same machine; the counters are the per-iteration ratios.
+void study_against_bounds(benchmark::State& state) {
+  const study_setting setting;
+  if (setting.folder.empty()) {
+    fail(state, "cannot create a temporary folder");
+    return;
+  }
+  const double floor_before = floor_piece();
+  const double chain_before = chain_piece();
+  benchmark::DoNotOptimize(floor_before);
+  benchmark::DoNotOptimize(chain_before);
+  double study_over_floor = 0.0;
+  double study_over_bound = 0.0;
+  double floor_ms = 0.0;
+  double chain_ms = 0.0;
+  for ([[maybe_unused]] auto _ : state) {
+    double floor_sum = 0.0;
+    double chain_sum = 0.0;
+    int status = EXIT_FAILURE;
+    const double floor_time = seconds_of(floor_sum, floor_piece);
+    const double chain_time = seconds_of(chain_sum, chain_piece);
+    const double study_time = seconds_of(status, run_study);
+    state.SetIterationTime(study_time);
+    if (!study_completed(state, status) ||
+        !same_as_before(state, floor_sum, floor_before, "the floor") ||
+        !same_as_before(state, chain_sum, chain_before, "the chain")) {
+      break;
+    }
+    study_over_floor += study_time / floor_time;
+    study_over_bound += study_time / std::max(floor_time, chain_time);
+    floor_ms += floor_time * 1e3;
+    chain_ms += chain_time * 1e3;
+  }
+  using benchmark::Counter;
+  state.counters["floor_ms"] = Counter(floor_ms, Counter::kAvgIterations);
+  state.counters["chain_ms"] = Counter(chain_ms, Counter::kAvgIterations);
+  state.counters["study/floor"] =
+      Counter(study_over_floor, Counter::kAvgIterations);
+  state.counters["study/max(floor,chain)"] =
+      Counter(study_over_bound, Counter::kAvgIterations);
+}
+
+// Each repetition is one run of the piece; the library reports the mean,
+// median, spread and coefficient of variation over the repetitions.
+BENCHMARK(time_study)
+    ->Name("study")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(time_sweeps)
+    ->Name("sweeps alone")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(time_floor)
+    ->Name("floor")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(time_chain)
+    ->Name("chain")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(study_against_bounds)
+    ->Name("study against bounds")
+    ->Iterations(1)
     ->UseManualTime()
-    ->Iterations(9)
     ->Unit(benchmark::kMillisecond);
 
-// Keeps the counters of the run so that main can print them last.
-class CountersReporter : public benchmark::ConsoleReporter {
+// Keeps the ratios of the last run, preferring the median over the
+// repetitions, so that main can print them last.
+class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  CountersReporter() : ConsoleReporter(OO_Tabular) {}
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.counters.contains("study/floor")) {
-        counters = run.counters;
+      const bool median = run.aggregate_name == "median";
+      if (run.counters.contains("study/floor") && (median || !from_median) &&
+          !run.error_occurred) {
+        study_over_floor = run.counters.at("study/floor").value;
+        study_over_bound = run.counters.at("study/max(floor,chain)").value;
+        from_median = median;
+        measured = true;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  benchmark::UserCounters counters;
+  bool measured = false;
+  bool from_median = false;
+  double study_over_floor = 0.0;
+  double study_over_bound = 0.0;
 };
-
-// The processor's name as the system reports it, where it does.
-std::string processor_name() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0 &&
-        line.find(':') != std::string::npos) {
-      return line.substr(line.find(':') + 2);
-    }
-  }
-  return "unknown";
-}
 
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  CountersReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (reporter.counters.empty()) {
-    (void)std::fputs("nothing was measured\n", stderr);
+  // Five repetitions unless the command line says otherwise.
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string default_repetitions = "--benchmark_repetitions=5";
+  const bool repetitions_given =
+      std::any_of(arguments.begin(), arguments.end(), [](const char* a) {
+        return std::string(a).starts_with("--benchmark_repetitions");
+      });
+  if (!repetitions_given) {
+    arguments.insert(arguments.begin() + 1, default_repetitions.data());
+  }
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
     return EXIT_FAILURE;
   }
-  const auto value = [&](const char* name) {
-    return reporter.counters.at(name).value;
-  };
-  (void)std::printf("processor: %s\n", processor_name().c_str());
-  (void)std::printf(
-      "median ms: study %.0f, sweeps alone %.0f, floor %.0f, chain %.0f, "
-      "max(floor, chain) %.0f, Heun sweeps one at a time %.0f, two at a "
-      "time %.0f, four at a time %.0f\n",
-      value("study_ms"), value("sweeps_ms"), value("floor_ms"),
-      value("chain_ms"), value("bound_ms"), value("heun1_ms"),
-      value("heun2_ms"), value("heun4_ms"));
-  (void)std::printf("study / floor: %.3f\n", value("study/floor"));
-  (void)std::printf("study / max(floor, chain): %.3f\n", value("study/bound"));
-  (void)std::printf("Heun sweeps two at a time / one at a time: %.3f\n",
-                    value("two/one"));
-  (void)std::printf("Heun sweeps four at a time / one at a time: %.3f\n",
-                    value("four/one"));
+  benchmark::AddCustomContext(
+      "study", "RK4 n = 1.." + std::to_string(rk4_last_n) + ", HEUN n = 1.." +
+                   std::to_string(heun_last_n));
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (!first_failure.empty()) {
+    (void)std::fprintf(stderr, "study_bench: %s\n", first_failure.c_str());
+    return EXIT_FAILURE;
+  }
+  if (!reporter.measured) {
+    (void)std::fputs("study_bench: the ratios were not measured\n", stderr);
+    return EXIT_FAILURE;
+  }
+  // After the library's table, which it writes to std::cout.
+  std::cout << std::fixed << std::setprecision(3)
+            << "study / floor: " << reporter.study_over_floor << '\n'
+            << "study / max(floor, chain): " << reporter.study_over_bound
+            << '\n';
   return EXIT_SUCCESS;
 }

@@ -102,7 +102,9 @@ TEST_F(Driver, ErrorEqualToToleranceDoesNotStopTheSweep) {
   EXPECT_EQ(read("table.txt"), "1\t0.00000000\t0.00000001\t\n"
                                "2\t0.00000000\t0.00000001\t\n"
                                "3\t0.00000000\t0.00000001\t\n");
-  EXPECT_EQ(console, std::string("banner\n") + closing_line + "\tsaved.");
+  const std::string expected_console =
+      std::string("banner\n").append(closing_line).append("\tsaved.");
+  EXPECT_EQ(console, expected_console);
 }
 
 TEST_F(Driver, ErrorBelowToleranceStopsAfterWritingItsRow) {
