@@ -4,8 +4,9 @@
 
 namespace {
 
-// The closed form at the end of the interval, written with the literals the
-// study has always used; the asserts tie them to the model's constants.
+// The closed form at the end of the interval, written with the literals
+// 1.3, 5.2 and 2 as its rounding order fixes them; the asserts tie them to
+// the model's constants.
 constexpr double combined_rate = 1.3;
 constexpr double growth_exponent = 5.2;
 constexpr double decay_exponent = 2.0;

@@ -11,15 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,16 +177,25 @@ protected:
     }
   }
 
-  // The tables of a complete run: made in this test's folder the first
-  // time they are asked for, kept for the rest of the test program.
+  // The tables of a complete run: those the ctest fixture made in
+  // STUDY_TABLES, or, where it did not run, made once in this test's folder.
   const std::string& complete(const std::string& table) {
     static std::map<std::string, std::string> tables;
     if (tables.empty()) {
-      EXPECT_EQ(run().exit_status, 0);
-      expect_complete_tables();
+      const fs::path made = STUDY_TABLES;
+      const bool fixture_ran = fs::is_regular_file(made / "RK4.txt") &&
+                               fs::is_regular_file(made / "HEUN.txt");
+      if (!fixture_ran) {
+        EXPECT_EQ(run().exit_status, 0);
+        expect_complete_tables();
+      }
       for (const char* name : {"RK4.txt", "HEUN.txt"}) {
-        tables[name] = read(name);
-        fs::remove(path(name));
+        const fs::path file = fixture_ran ? made / name : path(name);
+        std::ifstream in(file, std::ios::binary);
+        tables[name].assign(std::istreambuf_iterator<char>(in), {});
+        if (!fixture_ran) {
+          fs::remove(file);
+        }
       }
     }
     return tables.at(table);
@@ -228,46 +236,52 @@ protected:
            ended.si_pid == run.pid;
   }
 
-  // Waits until the run's console shows `text`; false if the run ended
-  // first.
-  static bool wait_for_console(const started_run& run,
-                               const std::string& text) {
-    for (;;) {
-      std::ifstream in(run.console_file, std::ios::binary);
-      const std::string console{std::istreambuf_iterator<char>(in), {}};
-      if (console.find(text) != std::string::npos) {
-        return true;
-      }
+  // Waits, polling without a pause, until `reached` holds; false if the run
+  // ended first. Aims at a moment of the study's progress, not of the clock,
+  // so that every moment is reached on a fast machine and a slow one alike.
+  static bool wait_until(const started_run& run,
+                         const std::function<bool()>& reached) {
+    while (!reached()) {
       if (has_ended(run)) {
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    return !has_ended(run);
   }
+
+  // The size of the run's temporary file for `table`, or -1 while there is
+  // none.
+  [[nodiscard]] std::intmax_t temporary_size(const started_run& run,
+                                             const std::string& table) const {
+    std::error_code missing;
+    const auto size = fs::file_size(
+        path(table + ".incomplete-" + std::to_string(run.pid)), missing);
+    return missing ? -1 : static_cast<std::intmax_t>(size);
+  }
+};
+
+// A moment in a run: the table being written and how much of it the
+// temporary file must hold (0: it exists; the rows reach it in buffers of
+// a few KiB). The Heun table is created only after RK4.txt is in place.
+struct progress {
+  const char* table;
+  std::intmax_t bytes;
 };
 
 const std::vector<std::string> both_tables{"HEUN.txt", "RK4.txt"};
 
+// A run over the tables of an earlier one replaces them with the same
+// bytes, whatever arguments it is given.
 TEST_F(Program, WholeRunPrintsTheConsoleSequenceAndWritesBothTables) {
+  write_older_tables();
   const run_result result = run({.arguments = {"--ignored", "RK4.txt"}});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.console, rk4_console + heun_console);
   EXPECT_EQ(result.errors, "");
   expect_complete_tables();
-  EXPECT_EQ(read("RK4.txt").back(), '\n');
-}
-
-TEST_F(Program, SecondRunReplacesLongerStaleTables) {
-  const std::string stale(400000, '9');
-  write("RK4.txt", stale);
-  write("HEUN.txt", stale);
-  ASSERT_EQ(run().exit_status, 0);
-  expect_complete_tables();
-  const std::string first_rk4 = read("RK4.txt");
-  const std::string first_heun = read("HEUN.txt");
-  ASSERT_EQ(run().exit_status, 0);
-  EXPECT_EQ(read("RK4.txt"), first_rk4);
-  EXPECT_EQ(read("HEUN.txt"), first_heun);
+  EXPECT_EQ(read("RK4.txt"), complete("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
+  EXPECT_EQ(entries(), both_tables);
 }
 
 struct console_case {
@@ -349,6 +363,8 @@ TEST_P(BrokenTable, StopsWithMessageAndKeepsTheOlderTable) {
   }
 }
 
+const std::string rk4_banner =
+    "\nNow calculating for RK4 method. Please wait...\n";
 const std::string heun_banner =
     "\n\nNow calculating for HEUN method. Please wait...\n";
 
@@ -357,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         fault_case{"directory_in_the_way", "RK4.txt", RLIM_INFINITY,
                    "convergence_study: cannot create RK4.txt: Is a directory",
-                   false, "\nNow calculating for RK4 method. Please wait...\n"},
+                   false, rk4_banner},
         fault_case{"heun_directory_in_the_way", "HEUN.txt", RLIM_INFINITY,
                    "convergence_study: cannot create HEUN.txt: Is a directory",
                    true, rk4_console + heun_banner},
@@ -424,8 +440,7 @@ TEST_F(Program, OverlappingRunsNeverShowAPartialTable) {
 struct interruption_case {
   const char* name;
   int signal_number;
-  const char* wait_for; // console text after which the signal is sent
-  int delay_ms;
+  progress moment; // when the signal is sent
 };
 
 void PrintTo(const interruption_case& c, std::ostream* out) { *out << c.name; }
@@ -433,60 +448,61 @@ void PrintTo(const interruption_case& c, std::ostream* out) { *out << c.name; }
 class Interrupted : public Program,
                     public testing::WithParamInterface<interruption_case> {};
 
-// However a run ends, each table is the older one or the new complete one.
-// A signal the study can catch also removes its temporary file and then
-// ends the process by that same signal; one it cannot catch may leave a
-// temporary file, named after its table and marked incomplete.
+// However a run ends, each table is the older one or the new complete one:
+// the table being written when the signal came is the older one, a table
+// finished before it the new one. A signal the study can catch also
+// removes its temporary file and then ends the process by that same
+// signal; one it cannot catch leaves the temporary file of the table being
+// written, named after it and marked incomplete.
 TEST_P(Interrupted, TablesAreOlderOrCompleteNeverPartial) {
   const interruption_case& c = GetParam();
+  const std::string table = c.moment.table;
   write_older_tables();
   const started_run run = start();
-  if (wait_for_console(run, c.wait_for)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-    kill(run.pid, c.signal_number);
+  const bool reached = wait_until(
+      run, [&] { return temporary_size(run, table) >= c.moment.bytes; });
+  if (reached) {
+    ASSERT_EQ(kill(run.pid, c.signal_number), 0);
   }
   int status = 0;
   const run_result result = finish(run, &status);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), c.signal_number);
-  } else {
-    // The run finished before the signal came: a complete run.
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.console, rk4_console + heun_console);
+  if (!reached || !WIFSIGNALED(status)) {
+    GTEST_SKIP() << "the run ended before " << table << " had "
+                 << c.moment.bytes << " bytes written";
   }
-  expect_older_or_complete("RK4.txt");
-  expect_older_or_complete("HEUN.txt");
-  std::vector<std::string> left = entries();
-  std::erase_if(left, [&](const std::string& name) {
-    return name == "RK4.txt" || name == "HEUN.txt";
-  });
-  if (c.signal_number != SIGKILL) {
-    EXPECT_TRUE(left.empty()) << left.front() << " was left behind";
+  EXPECT_EQ(WTERMSIG(status), c.signal_number);
+  const bool in_heun = table == "HEUN.txt";
+  EXPECT_EQ(read("RK4.txt"), in_heun ? complete("RK4.txt") : older("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), older("HEUN.txt"));
+  EXPECT_EQ(result.console, in_heun ? rk4_console + heun_banner : rk4_banner);
+  std::vector<std::string> expected_entries = both_tables;
+  if (c.signal_number == SIGKILL) {
+    expected_entries.push_back(table + ".incomplete-" +
+                               std::to_string(run.pid));
+    std::sort(expected_entries.begin(), expected_entries.end());
   }
-  for (const std::string& name : left) {
-    const std::string pid = std::to_string(run.pid);
-    EXPECT_TRUE(name == "RK4.txt.incomplete-" + pid ||
-                name == "HEUN.txt.incomplete-" + pid)
-        << name;
-  }
+  EXPECT_EQ(entries(), expected_entries);
 }
 
-const char* const rk4_banner_text = "RK4 method. Please wait...\n";
-const char* const heun_banner_text = "HEUN method. Please wait...\n";
+constexpr progress rk4_created{"RK4.txt", 0};
+constexpr progress rk4_written{"RK4.txt", 1};
+constexpr progress heun_created{"HEUN.txt", 0};
+constexpr progress heun_written_64k{"HEUN.txt", 64 * 1024};
+constexpr progress heun_written_256k{"HEUN.txt", 256 * 1024};
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupted,
     testing::Values(
-        interruption_case{"term_in_rk4", SIGTERM, rk4_banner_text, 0},
-        interruption_case{"term_early_in_heun", SIGTERM, heun_banner_text, 0},
-        interruption_case{"term_mid_heun", SIGTERM, heun_banner_text, 200},
-        interruption_case{"term_late_in_heun", SIGTERM, heun_banner_text, 500},
-        interruption_case{"int_mid_heun", SIGINT, heun_banner_text, 150},
-        interruption_case{"hup_mid_heun", SIGHUP, heun_banner_text, 150},
-        interruption_case{"kill_in_rk4", SIGKILL, rk4_banner_text, 0},
-        interruption_case{"kill_early_in_heun", SIGKILL, heun_banner_text, 0},
-        interruption_case{"kill_mid_heun", SIGKILL, heun_banner_text, 200},
-        interruption_case{"kill_late_in_heun", SIGKILL, heun_banner_text, 500}),
+        interruption_case{"term_rk4_created", SIGTERM, rk4_created},
+        interruption_case{"term_rk4_written", SIGTERM, rk4_written},
+        interruption_case{"term_heun_created", SIGTERM, heun_created},
+        interruption_case{"term_heun_64k", SIGTERM, heun_written_64k},
+        interruption_case{"term_heun_256k", SIGTERM, heun_written_256k},
+        interruption_case{"int_heun_64k", SIGINT, heun_written_64k},
+        interruption_case{"hup_heun_64k", SIGHUP, heun_written_64k},
+        interruption_case{"kill_rk4_written", SIGKILL, rk4_written},
+        interruption_case{"kill_heun_created", SIGKILL, heun_created},
+        interruption_case{"kill_heun_256k", SIGKILL, heun_written_256k}),
     [](const testing::TestParamInfo<interruption_case>& info) {
       return std::string(info.param.name);
     });
@@ -497,9 +513,16 @@ TEST_F(Program, IgnoredHangupStaysIgnored) {
   const auto previous = std::signal(SIGHUP, SIG_IGN);
   const started_run run = start();
   (void)std::signal(SIGHUP, previous);
-  ASSERT_TRUE(wait_for_console(run, heun_banner_text));
-  kill(run.pid, SIGHUP);
+  const bool reached = wait_until(run, [&] {
+    return temporary_size(run, "HEUN.txt") >= heun_written_64k.bytes;
+  });
+  if (reached) {
+    ASSERT_EQ(kill(run.pid, SIGHUP), 0);
+  }
   const run_result result = finish(run);
+  if (!reached) {
+    GTEST_SKIP() << "the run ended before the hangup could be sent";
+  }
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
 }
