@@ -99,6 +99,12 @@ bool run_phase(const study_phase& phase, double reference) {
     discard_table(table);
     return false;
   }
+  // The new table is in place, but it is not done until it would survive
+  // a power cut.
+  if (const std::error_code sync_error = sync_table_folder(phase.file_name)) {
+    report("sync the folder of", phase.file_name, sync_error);
+    return false;
+  }
   show(closing_line);
   show(phase.saved_message);
   return true;

@@ -30,10 +30,14 @@ struct table_file {
 [[nodiscard]] std::error_code install_table(table_file& table,
                                             const char* name);
 
+// Makes the table's rename onto `name` survive a power cut: syncs the folder
+// that holds it, where the rename alone does not reach storage.
+[[nodiscard]] std::error_code sync_table_folder(const char* name);
+
 // Closes the stream if it is still open and removes the temporary file.
 void discard_table(table_file& table);
 
 // On SIGINT, SIGTERM and SIGHUP (unless the caller ignores them), removes
-// the temporary file being written and ends the process by that signal.
-// Does nothing where there are no such signals.
+// the temporary file being written and ends the process by that signal. On
+// Windows the same for Ctrl-C, Ctrl-Break and closing the console.
 void discard_table_on_termination_signals();

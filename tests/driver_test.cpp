@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,20 @@ int process_id() {
 }
 
 double zero_step(double /*x*/, double /*y*/, double /*h*/) { return 0.0; }
+
+// Rows as a table holds them: written as text, so each line break is CR LF
+// on Windows.
+std::string table_text(const std::string& rows) {
+#if defined(_WIN32)
+  std::string text;
+  for (const char c : rows) {
+    text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  return text;
+#else
+  return rows;
+#endif
+}
 
 class Driver : public TempFolder {
 protected:
@@ -99,9 +114,9 @@ TEST_F(Driver, EachSweepRestartsAndAdvancesXByRepeatedAddition) {
 
 TEST_F(Driver, ErrorEqualToToleranceDoesNotStopTheSweep) {
   const std::string console = run(made_up_phase(zero_step, 4.0), tolerance);
-  EXPECT_EQ(read("table.txt"), "1\t0.00000000\t0.00000001\t\n"
-                               "2\t0.00000000\t0.00000001\t\n"
-                               "3\t0.00000000\t0.00000001\t\n");
+  EXPECT_EQ(read("table.txt"), table_text("1\t0.00000000\t0.00000001\t\n"
+                                          "2\t0.00000000\t0.00000001\t\n"
+                                          "3\t0.00000000\t0.00000001\t\n"));
   const std::string expected_console =
       std::string("banner\n").append(closing_line).append("\tsaved.");
   EXPECT_EQ(console, expected_console);
@@ -110,13 +125,7 @@ TEST_F(Driver, ErrorEqualToToleranceDoesNotStopTheSweep) {
 TEST_F(Driver, ErrorBelowToleranceStopsAfterWritingItsRow) {
   const double just_below = std::nextafter(tolerance, 0.0);
   (void)run(made_up_phase(zero_step, 4.0), just_below);
-  EXPECT_EQ(read("table.txt"), "1\t0.00000000\t0.00000001\t\n");
-}
-
-TEST_F(Driver, ReplacesAnOlderLongerTable) {
-  write("table.txt", std::string(10000, 'x'));
-  (void)run(made_up_phase(zero_step, 2.0), 1.0);
-  EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n");
+  EXPECT_EQ(read("table.txt"), table_text("1\t0.00000000\t0.00000001\t\n"));
 }
 
 // What the folder holds while the sweep runs, seen from inside a step.
@@ -144,8 +153,8 @@ TEST_F(Driver, OlderTableStaysInPlaceUntilTheNewOneIsComplete) {
       "table.txt.incomplete-" + std::to_string(process_id());
   EXPECT_EQ(folder_during_sweep,
             (std::vector<std::string>{"table.txt", temporary}));
-  EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n"
-                               "2\t0.00000000\t1.00000000\t\n");
+  EXPECT_EQ(read("table.txt"), table_text("1\t0.00000000\t1.00000000\t\n"
+                                          "2\t0.00000000\t1.00000000\t\n"));
   EXPECT_FALSE(std::filesystem::exists(path(temporary)));
 }
 
@@ -155,7 +164,7 @@ TEST_F(Driver, TemporaryNameLeftByAnEarlierProcessIsNotReused) {
   write(left_behind, "someone else's");
   (void)run(made_up_phase(zero_step, 2.0), 1.0);
   EXPECT_EQ(read(left_behind), "someone else's");
-  EXPECT_EQ(read("table.txt"), "1\t0.00000000\t1.00000000\t\n");
+  EXPECT_EQ(read("table.txt"), table_text("1\t0.00000000\t1.00000000\t\n"));
 }
 
 #if !defined(_WIN32)
@@ -196,6 +205,35 @@ TEST_F(Driver, DirectoryInTheWayIsRefusedBeforeTheSweep) {
             "convergence_study: cannot create table.txt: Is a directory\n");
   EXPECT_EQ(console, "banner\n");
   EXPECT_TRUE(calls.empty());
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The whole study, in this process: its console text, and its tables byte
+// for byte against those kept in tests/data. The format's 8 decimals hide
+// the last bits in which C libraries' exp may differ, so these bytes are the
+// same with any of them.
+TEST_F(Driver, WholeStudyWritesTheKnownTablesAndConsole) {
+  testing::internal::CaptureStdout();
+  const int status = run_study();
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, EXIT_SUCCESS);
+  EXPECT_EQ(console, "\nNow calculating for RK4 method. Please wait...\n"
+                     "------------------------------------------- [ Done ]\n"
+                     "\t The result is saved in RK4.txt."
+                     "\n\nNow calculating for HEUN method. Please wait...\n"
+                     "------------------------------------------- [ Done ]\n"
+                     "\t The result is saved in HEUN.txt.");
+  const std::filesystem::path known = STUDY_TEST_DATA;
+  for (const char* table : {"RK4.txt", "HEUN.txt"}) {
+    const std::string expected = file_text(known / table);
+    ASSERT_FALSE(expected.empty()) << "no " << (known / table);
+    EXPECT_TRUE(read(table) == table_text(expected))
+        << table << " differs from " << (known / table);
+  }
 }
 
 // The inner step index is 32 bits wide; a step count it cannot reach, or

@@ -487,8 +487,8 @@ TEST_P(Interrupted, TablesAreOlderOrCompleteNeverPartial) {
 constexpr progress rk4_created{"RK4.txt", 0};
 constexpr progress rk4_written{"RK4.txt", 1};
 constexpr progress heun_created{"HEUN.txt", 0};
-constexpr progress heun_written_64k{"HEUN.txt", 64 * 1024};
-constexpr progress heun_written_256k{"HEUN.txt", 256 * 1024};
+constexpr progress heun_written_64k{"HEUN.txt", std::intmax_t{64} * 1024};
+constexpr progress heun_written_256k{"HEUN.txt", std::intmax_t{256} * 1024};
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupted,

@@ -1,33 +1,54 @@
 #!/usr/bin/env bash
-# The Windows build of this checkout, cross-built with MinGW-w64 and run
-# under Wine, against what the native build writes in the same run: the
-# same bytes, with every line break as CR LF.
-# Usage: windows_test.sh SOURCE_DIR CMAKE NATIVE_PROGRAM WINE WORK_DIR
+# The Windows build of this checkout, cross-built with MinGW-w64 together
+# with its GoogleTest suites, which its own ctest runs under Wine; then the
+# .exe against what the native build writes in the same run (the same
+# bytes, with every line break as CR LF), over older tables, with a
+# directory in the way, and interrupted by Ctrl-C. Whatever it makes outside
+# its build folder (the Wine prefix, Wine's server folders) is removed when
+# it ends, passing or failing.
+# Usage: windows_test.sh SOURCE_DIR CMAKE CTEST NATIVE_PROGRAM WINE WORK_DIR
 set -u
 source_dir=$1
 cmake=$2
-native=$3
-wine=$4
-work=$5
+ctest=$3
+native=$4
+wine=$5
+work=$6
 export LC_ALL=C
 source "$(dirname "$0")/check.sh"
 
+build=$work/build
+prefix=$build/wine-prefix
+wineserver=$(dirname "$wine")/wineserver
 rm -rf "$work"
-mkdir -p "$work"
-if ! { "$cmake" -S "$source_dir" -B "$work/build" -DBUILD_TESTING=OFF \
-         -DSTUDY_BENCHMARKS=OFF \
+mkdir -p "$work/tmp"
+# Wine keeps its server's folder under TMPDIR.
+export TMPDIR=$work/tmp WINEDEBUG=-all WINEPREFIX=$prefix
+cleanup() {
+  if [ -d "$prefix" ]; then
+    "$wineserver" -k 2>/dev/null
+    "$wineserver" -w 2>/dev/null
+  fi
+  rm -rf "$prefix" "$work/tmp"
+}
+trap cleanup EXIT
+
+if ! { "$cmake" -S "$source_dir" -B "$build" -DSTUDY_BENCHMARKS=OFF \
          -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" &&
-       "$cmake" --build "$work/build"; } >"$work/build.log" 2>&1; then
+       "$cmake" --build "$build"; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "FAILED: cross-build with MinGW-w64"
   exit 1
 fi
-exe=$work/build/convergence_study.exe
+exe=$build/convergence_study.exe
 
-# A throwaway Wine prefix, set up before the runs so that its own messages
-# stay out of theirs.
-export WINEPREFIX=$work/prefix WINEDEBUG=-all
-"$wine" wineboot --init >/dev/null 2>&1
+# The GoogleTest suites, as .exe files under Wine.
+"$ctest" --test-dir "$build" --parallel 2 --output-on-failure >"$work/ctest.log" 2>&1
+status=$?
+tail -n 25 "$work/ctest.log"
+check "the Windows build's own tests pass under Wine" test "$status" -eq 0
+check "... and some of them ran" \
+  grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$work/ctest.log"
 
 with_crlf() { perl -pe 's/\n/\r\n/' "$1"; }
 
@@ -76,5 +97,39 @@ check "directory in the way: one error line naming HEUN.txt" \
 cat "$work/blocked.err"
 check "directory in the way: RK4.txt complete" \
   cmp -s <(with_crlf "$work/native/RK4.txt") "$work/blocked/RK4.txt"
+
+# Ctrl-C while the Heun table is written: Wine turns SIGINT into the
+# console's Ctrl-C event. Aimed at the study's progress: once its temporary
+# Heun table holds 64 KiB.
+heun_temporary_size() {
+  local name
+  for name in "$work/interrupted"/HEUN.txt.incomplete-*; do
+    [ -e "$name" ] && wc -c <"$name" && return
+  done
+  echo -1
+}
+mkdir "$work/interrupted"
+echo "an older RK4 table" >"$work/interrupted/RK4.txt"
+echo "an older HEUN table" >"$work/interrupted/HEUN.txt"
+(cd "$work/interrupted" && exec "$wine" "$exe" >/dev/null 2>&1) &
+study=$!
+reached=no
+while kill -0 "$study" 2>/dev/null; do
+  if [ "$(heun_temporary_size)" -ge 65536 ]; then
+    kill -INT "$study" && reached=yes
+    break
+  fi
+done
+wait "$study"
+if [ "$reached" = yes ] && [ "$(cmp -s "$work/interrupted/HEUN.txt" "$work/windows/HEUN.txt"; echo $?)" -ne 0 ]; then
+  check "Ctrl-C: the temporary table is removed" \
+    test "$(ls "$work/interrupted" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
+  check "Ctrl-C: RK4.txt is the new complete table" \
+    cmp -s "$work/windows/RK4.txt" "$work/interrupted/RK4.txt"
+  check "Ctrl-C: HEUN.txt is the older table" \
+    test "$(cat "$work/interrupted/HEUN.txt")" = "an older HEUN table"
+else
+  echo "skipped: Ctrl-C (the run ended before its Heun table had 64 KiB)"
+fi
 
 summary
