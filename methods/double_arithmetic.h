@@ -15,8 +15,9 @@ static_assert(std::numeric_limits<double>::is_iec559,
 #error "refusing to build where double expressions carry excess precision (FLT_EVAL_METHOD is not 0); on x86 use SSE2 math, not x87"
 #endif
 
+// GCC's and clang's -ffast-math, and clang-cl's /fp:fast.
 #if defined(__FAST_MATH__)
-#error "refusing to build with -ffast-math: it changes the rounded results this program prints"
+#error "refusing to build with -ffast-math (clang-cl: /fp:fast): it changes the rounded results this program prints"
 #endif
 
 #if defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__)
@@ -27,6 +28,7 @@ static_assert(std::numeric_limits<double>::is_iec559,
 #error "refusing to build with -ffinite-math-only (part of -ffast-math)"
 #endif
 
+// MSVC's /fp:fast and /fp:contract.
 #if defined(_M_FP_FAST)
 #error "refusing to build with /fp:fast: it changes the rounded results this program prints"
 #endif

@@ -1,0 +1,2 @@
+// Includes only the arithmetic guard, to see what it refuses.
+#include "methods/double_arithmetic.h"
