@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# A table is done only once it would survive a power cut: its rows synced,
+# the rename onto its name made, the folder synced, and only then the
+# "[ Done ]" line. Seen through strace, which also makes each of those syncs
+# fail in turn: a failure is reported on the table it belongs to and the
+# study stops with status 1.
+# Usage: durable_rename_test.sh PROGRAM STRACE
+set -u
+export LC_ALL=C
+source "$(dirname "$0")/check.sh"
+program=$1
+strace=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The study's syncs, renames, folder opens and closing lines, in order.
+events() {
+  awk '
+    /fsync\(/ { print "sync" }
+    /rename(at2?)?\(/ { match($0, /"[A-Z0-9]+\.txt"/); print "rename " substr($0, RSTART + 1, RLENGTH - 2) }
+    /openat\(AT_FDCWD, "\.", .*O_DIRECTORY/ { print "open folder" }
+    /write\(1, "-----/ { print "done" }
+  ' "$1" | tr '\n' ',' 
+}
+
+# run NAME [STRACE OPTIONS...]: the study in a folder of older tables.
+run() {
+  local name=$1
+  shift
+  mkdir "$work/$name"
+  echo "an older RK4 table" >"$work/$name/RK4.txt"
+  echo "an older HEUN table" >"$work/$name/HEUN.txt"
+  (cd "$work/$name" &&
+    "$strace" -o "../$name.trace" -e trace=openat,rename,renameat,renameat2,fsync,write \
+      "$@" "$program" >"../$name.out" 2>"../$name.err")
+  echo $? >"$work/$name.status"
+}
+
+run whole
+check "a whole run exits 0" test "$(cat "$work/whole.status")" -eq 0
+check "rows synced, renamed, folder synced, then done; for each table" test \
+  "$(events "$work/whole.trace")" = \
+  "sync,rename RK4.txt,open folder,sync,done,sync,rename HEUN.txt,open folder,sync,done,"
+
+older_rk4="an older RK4 table"
+older_heun="an older HEUN table"
+
+# Each case: the fsync that fails, the one error line, and what RK4.txt and
+# HEUN.txt hold afterwards.
+cases=(
+  "1|cannot write RK4.txt: Input/output error|older|older"
+  "2|cannot sync the folder of RK4.txt: Input/output error|new|older"
+  "3|cannot write HEUN.txt: Input/output error|new|older"
+  "4|cannot sync the folder of HEUN.txt: Input/output error|new|new"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r which message rk4 heun <<<"$entry"
+  name=sync$which
+  run "$name" -e inject=fsync:error=EIO:when="$which"
+  check "sync $which fails: exit 1" test "$(cat "$work/$name.status")" -eq 1
+  check "sync $which fails: one line, '$message'" \
+    test "$(cat "$work/$name.err")" = "convergence_study: $message"
+  check "sync $which fails: no temporary file is left" \
+    test "$(ls "$work/$name" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
+  if [ "$rk4" = older ]; then
+    check "sync $which fails: RK4.txt is the older table" \
+      test "$(cat "$work/$name/RK4.txt")" = "$older_rk4"
+  else
+    check "sync $which fails: RK4.txt is the new table" \
+      cmp -s "$work/whole/RK4.txt" "$work/$name/RK4.txt"
+  fi
+  if [ "$heun" = older ]; then
+    check "sync $which fails: HEUN.txt is the older table" \
+      test "$(cat "$work/$name/HEUN.txt")" = "$older_heun"
+  else
+    check "sync $which fails: HEUN.txt is the new table" \
+      cmp -s "$work/whole/HEUN.txt" "$work/$name/HEUN.txt"
+  fi
+  done_lines=$(grep -c -- '\[ Done \]' "$work/$name.out")
+  check "sync $which fails: a [ Done ] line only for each table before it" \
+    test "$done_lines" -eq $(((which - 1) / 2))
+done
+summary
