@@ -42,8 +42,11 @@ if ! { "$cmake" -S "$source_dir" -B "$build" -DSTUDY_BENCHMARKS=OFF \
 fi
 exe=$build/convergence_study.exe
 
-# The GoogleTest suites, as .exe files under Wine.
-"$ctest" --test-dir "$build" --parallel 2 --output-on-failure >"$work/ctest.log" 2>&1
+# The GoogleTest suites, as .exe files under Wine. Wine now and then fails
+# to start a process at all (no output, status 1 at once), so a failed test
+# gets one more run; a test that fails twice fails.
+"$ctest" --test-dir "$build" --parallel 2 --repeat until-pass:2 \
+  --output-on-failure >"$work/ctest.log" 2>&1
 status=$?
 tail -n 25 "$work/ctest.log"
 check "the Windows build's own tests pass under Wine" test "$status" -eq 0
