@@ -12,6 +12,8 @@ program=$1
 strace=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# LeakSanitizer needs ptrace itself, which strace holds (a sanitizer build).
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
 # The study's syncs, renames, folder opens and closing lines, in order.
 events() {
