@@ -274,37 +274,28 @@ void time_study(benchmark::State& state) {
   }
 }
 
+// Times a piece, checking each run's result against the one it gave before
+// timing began.
+template <typename Piece>
+void time_checked(benchmark::State& state, Piece piece, const char* name) {
+  const auto before = piece();
+  benchmark::DoNotOptimize(before);
+  for ([[maybe_unused]] auto _ : state) {
+    const auto result = piece();
+    if (!same_as_before(state, result, before, name)) {
+      break;
+    }
+  }
+}
+
 void time_sweeps(benchmark::State& state) {
-  const std::vector<double> before = sweeps_piece();
-  benchmark::DoNotOptimize(before);
-  for ([[maybe_unused]] auto _ : state) {
-    const std::vector<double> ends = sweeps_piece();
-    if (!same_as_before(state, ends, before, "the sweeps")) {
-      break;
-    }
-  }
+  time_checked(state, sweeps_piece, "the sweeps");
 }
-
 void time_floor(benchmark::State& state) {
-  const double before = floor_piece();
-  benchmark::DoNotOptimize(before);
-  for ([[maybe_unused]] auto _ : state) {
-    const double sum = floor_piece();
-    if (!same_as_before(state, sum, before, "the floor")) {
-      break;
-    }
-  }
+  time_checked(state, floor_piece, "the floor");
 }
-
 void time_chain(benchmark::State& state) {
-  const double before = chain_piece();
-  benchmark::DoNotOptimize(before);
-  for ([[maybe_unused]] auto _ : state) {
-    const double sum = chain_piece();
-    if (!same_as_before(state, sum, before, "the chain")) {
-      break;
-    }
-  }
+  time_checked(state, chain_piece, "the chain");
 }
 
 // The time `work` takes to compute its result, which it stores in `result`.

@@ -44,8 +44,17 @@ check "rows synced, renamed, folder synced, then done; for each table" test \
   "$(events "$work/whole.trace")" = \
   "sync,rename RK4.txt,open folder,sync,done,sync,rename HEUN.txt,open folder,sync,done,"
 
-older_rk4="an older RK4 table"
-older_heun="an older HEUN table"
+# table_is CASE TABLE older|new: what the case left at the table's name.
+table_is() {
+  local name=$1 table=$2 which=$3
+  if [ "$which" = older ]; then
+    check "sync ${name#sync} fails: $table is the older table" \
+      test "$(cat "$work/$name/$table")" = "an older ${table%.txt} table"
+  else
+    check "sync ${name#sync} fails: $table is the new table" \
+      cmp -s "$work/whole/$table" "$work/$name/$table"
+  fi
+}
 
 # Each case: the fsync that fails, the one error line, and what RK4.txt and
 # HEUN.txt hold afterwards.
@@ -64,20 +73,8 @@ for entry in "${cases[@]}"; do
     test "$(cat "$work/$name.err")" = "convergence_study: $message"
   check "sync $which fails: no temporary file is left" \
     test "$(ls "$work/$name" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
-  if [ "$rk4" = older ]; then
-    check "sync $which fails: RK4.txt is the older table" \
-      test "$(cat "$work/$name/RK4.txt")" = "$older_rk4"
-  else
-    check "sync $which fails: RK4.txt is the new table" \
-      cmp -s "$work/whole/RK4.txt" "$work/$name/RK4.txt"
-  fi
-  if [ "$heun" = older ]; then
-    check "sync $which fails: HEUN.txt is the older table" \
-      test "$(cat "$work/$name/HEUN.txt")" = "$older_heun"
-  else
-    check "sync $which fails: HEUN.txt is the new table" \
-      cmp -s "$work/whole/HEUN.txt" "$work/$name/HEUN.txt"
-  fi
+  table_is "$name" RK4.txt "$rk4"
+  table_is "$name" HEUN.txt "$heun"
   done_lines=$(grep -c -- '\[ Done \]' "$work/$name.out")
   check "sync $which fails: a [ Done ] line only for each table before it" \
     test "$done_lines" -eq $(((which - 1) / 2))
