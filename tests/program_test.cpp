@@ -271,10 +271,10 @@ struct progress {
 const std::vector<std::string> both_tables{"HEUN.txt", "RK4.txt"};
 
 // A run over the tables of an earlier one replaces them with the same
-// bytes, whatever arguments it is given.
+// bytes.
 TEST_F(Program, WholeRunPrintsTheConsoleSequenceAndWritesBothTables) {
   write_older_tables();
-  const run_result result = run({.arguments = {"--ignored", "RK4.txt"}});
+  const run_result result = run();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.console, rk4_console + heun_console);
   EXPECT_EQ(result.errors, "");
@@ -283,6 +283,77 @@ TEST_F(Program, WholeRunPrintsTheConsoleSequenceAndWritesBothTables) {
   EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
   EXPECT_EQ(entries(), both_tables);
 }
+
+struct arguments_case {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_status;
+  std::string console; // the start of it, for the help text
+  std::string errors;
+};
+
+void PrintTo(const arguments_case& c, std::ostream* out) { *out << c.name; }
+
+class CommandLine : public Program,
+                    public testing::WithParamInterface<arguments_case> {};
+
+// Any argument is answered or refused before the study starts: the older
+// tables stay, and nothing else appears.
+TEST_P(CommandLine, AnswersOrRefusesWithoutWritingAnything) {
+  const arguments_case& c = GetParam();
+  write_older_tables();
+  const run_result result = run({.arguments = c.arguments});
+  EXPECT_EQ(result.exit_status, c.exit_status);
+  EXPECT_EQ(result.console.substr(0, c.console.size()), c.console);
+  EXPECT_EQ(result.console.empty(), c.console.empty());
+  EXPECT_EQ(result.errors, c.errors);
+  EXPECT_EQ(read("RK4.txt"), older("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), older("HEUN.txt"));
+  EXPECT_EQ(entries(), both_tables);
+}
+
+const std::string usage_start =
+    "Usage: convergence_study [OPTION]\nRuns a convergence study";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLine,
+    testing::Values(
+        arguments_case{"help", {"--help"}, 0, usage_start, ""},
+        arguments_case{"short_help", {"-h"}, 0, usage_start, ""},
+        arguments_case{
+            "help_first_decides", {"--help", "--bogus"}, 0, usage_start, ""},
+        arguments_case{"version",
+                       {"--version"},
+                       0,
+                       "convergence_study " STUDY_VERSION "\n",
+                       ""},
+        arguments_case{"unknown_option",
+                       {"--ignored", "--help"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument '--ignored' "
+                       "(try --help)\n"},
+        arguments_case{"table_name",
+                       {"RK4.txt"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument 'RK4.txt' "
+                       "(try --help)\n"},
+        arguments_case{"empty",
+                       {""},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument '' "
+                       "(try --help)\n"},
+        arguments_case{"line_break",
+                       {"a\nb\tc"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument 'a\\x0ab\\x09c' "
+                       "(try --help)\n"}),
+    [](const testing::TestParamInfo<arguments_case>& info) {
+      return std::string(info.param.name);
+    });
 
 struct console_case {
   const char* name;

@@ -3,10 +3,11 @@
 # with its GoogleTest suites, which its own ctest runs under Wine; then the
 # .exe against what the native build writes in the same run (the same
 # bytes, with every line break as CR LF), over older tables, with a
-# directory in the way, and interrupted by Ctrl-C. Whatever it makes outside
+# directory in the way, and interrupted by Ctrl-C; and its ZIP package,
+# whose stripped .exe runs the same. Whatever it makes outside
 # its build folder (the Wine prefix, Wine's server folders) is removed when
 # it ends, passing or failing.
-# Usage: windows_test.sh SOURCE_DIR CMAKE CTEST NATIVE_PROGRAM WINE WORK_DIR
+# Usage: windows_test.sh SOURCE_DIR CMAKE CTEST NATIVE_PROGRAM WINE WORK_DIR CPACK
 set -u
 source_dir=$1
 cmake=$2
@@ -14,6 +15,7 @@ ctest=$3
 native=$4
 wine=$5
 work=$6
+cpack=$7
 export LC_ALL=C
 source "$(dirname "$0")/check.sh"
 
@@ -77,16 +79,39 @@ check "console equals the native one with CR LF line breaks" \
 check "no other file is left" \
   test "$(ls "$work/windows" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
 
-# Older tables are replaced as a whole (the C library's rename would refuse).
+# The ZIP package: the README at its top, the programs in bin/, the .exe
+# stripped of its symbols and debug sections.
+if "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/zip" \
+     >"$work/cpack.log" 2>&1; then
+  zip=$(ls "$work"/zip/*.zip)
+  echo "package: $(basename "$zip")"
+  (cd "$work/zip" && "$cmake" -E tar xf "$zip")
+  unpacked=$work/zip/$(basename "$zip" .zip)
+  check "the ZIP holds the README, both programs and the report's .cmd" \
+    test -f "$unpacked/README.md" -a -f "$unpacked/bin/convergence_study.exe" \
+    -a -f "$unpacked/bin/convergence_report.py" -a -f "$unpacked/bin/convergence_report.cmd"
+  check "the packaged .exe is stripped" \
+    bash -c "! x86_64-w64-mingw32-objdump -h '$unpacked/bin/convergence_study.exe' | grep -qE '\.debug|\.symtab'"
+  packaged_exe=$unpacked/bin/convergence_study.exe
+else
+  cat "$work/cpack.log"
+  check "cpack -G ZIP makes the Windows package" false
+  packaged_exe=$exe
+fi
+
+# Older tables are replaced as a whole (the C library's rename would refuse),
+# by the packaged .exe.
 mkdir "$work/rerun"
 echo "an older RK4 table" >"$work/rerun/RK4.txt"
 echo "an older HEUN table" >"$work/rerun/HEUN.txt"
-run_in "$work/rerun" "$wine" "$exe"
+run_in "$work/rerun" "$wine" "$packaged_exe"
 check "run over older tables exits 0" test "$(cat "$work/rerun.status")" -eq 0
 for table in RK4.txt HEUN.txt; do
   check "$table replaced the older one" \
     cmp -s "$work/windows/$table" "$work/rerun/$table"
 done
+check "the packaged .exe's console equals the native one with CR LF" \
+  cmp -s <(with_crlf "$work/native.out") "$work/rerun.out"
 check "no other file is left after the rerun" \
   test "$(ls "$work/rerun" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
 
