@@ -1,28 +1,32 @@
-"""The convergence report on the tables of a real study run, on tables that
-are not result tables, on awkward folder names and on pictures that cannot
-be written whole.
+"""The convergence report: its analysis on small made-up tables, in-process;
+its refusals and failures as tables of cases, mostly in-process too; and a
+few runs of the command itself, for the console, the exit status, signals
+and the interpreter.
 
-Run through ctest, which passes the built program (STUDY_PROGRAM), a folder
-with its complete tables (STUDY_TABLES) and the build folder for the install
-case (STUDY_BUILD_DIR, CMAKE_COMMAND).
+Run through ctest, which passes a folder with a complete run's tables
+(STUDY_TABLES), the built program (STUDY_PROGRAM) and the build folder for
+the install case (STUDY_BUILD_DIR, CMAKE_COMMAND).
 """
 
+import errno
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 SOURCE = Path(__file__).resolve().parent.parent
 SCRIPT = SOURCE / "report" / "convergence_report.py"
 sys.path.insert(0, str(SCRIPT.parent))
-import convergence_report  # noqa: E402
+import convergence_report as report  # noqa: E402
 
+RK4, HEUN = report.METHODS
 TABLES = ("RK4.txt", "HEUN.txt")
 
 EXPECTED_REPORT = """\
@@ -51,6 +55,102 @@ HEUN convergence
 """
 
 
+# Made-up tables -----------------------------------------------------------
+
+def table_bytes(errors):
+    """Rows n = 1, 2, 3, ... as the study writes them."""
+    return b"".join(b"%d\t%.8f\t%.8f\t\n" % (n, 75.0 + e, e) for n, e in enumerate(errors, 1))
+
+
+def sweep(method, error_at):
+    """Errors as the study's sweep leaves them: until the first below 1e-8,
+    or up to the method's bound."""
+    errors = []
+    for n in range(1, method.n_limit):
+        errors.append(error_at(n))
+        if errors[-1] < report.TOLERANCE:
+            break
+    return errors
+
+
+def analysed(method, errors):
+    path = Path(f"{method.name}.txt")
+    return report.analyse(method, report.parse_table(table_bytes(errors), path, method), path)
+
+
+@pytest.mark.parametrize("method", report.METHODS, ids=lambda m: m.name)
+@pytest.mark.parametrize("constant", [0.5, 3.0])
+def test_errors_c_h_to_the_p_give_order_p(method, constant):
+    result = analysed(method, sweep(method, lambda n: constant * (4 / n) ** method.order))
+    # Only the 8 printed decimals blur it: at most 0.05% per fitted error.
+    assert result.order == pytest.approx(method.order, abs=0.005)
+    assert list(result.fit_n) == [n for n in (10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120)
+                                  if constant * (4 / n) ** method.order >= 1e-5]
+
+
+def test_rows_below_1e_5_are_not_fitted():
+    # Order 4 down to 1e-5, then a floor that would pull a fit through it flat.
+    errors = sweep(RK4, lambda n: max(3.0 * (4 / n) ** 4, 2e-6) if n < 300 else 1e-9)
+    result = analysed(RK4, errors)
+    assert list(result.fit_n) == [10, 20, 40, 80]
+    assert result.fit_error.min() >= 1e-5
+    assert result.order == pytest.approx(4, abs=0.005)
+
+
+@pytest.mark.parametrize("method, error_at, expected", [
+    # 3 (4/n)^4 < 1e-5 from n = 94 on; 0.1 (4/n)^2 from n = 401 on.
+    (RK4, lambda n: 3.0 * (4 / n) ** 4,
+     "RK4 reaches an error below 1e-5 at n = 94: 376 slope evaluations"),
+    (HEUN, lambda n: 0.1 * (4 / n) ** 2,
+     "HEUN reaches an error below 1e-5 at n = 401: 802 slope evaluations"),
+    (RK4, lambda n: (4 / n) ** 4 + 1e-4,
+     "RK4 does not reach an error below 1e-5 within its 999 rows"),
+])
+def test_the_work_line_counts_the_evaluations_or_says_none_reached(method, error_at, expected):
+    result = analysed(method, sweep(method, error_at))
+    assert report.report_text([result]).splitlines()[1] == expected
+
+
+def ending(*last_errors, rows=300, method=RK4):
+    """A table that falls as order 4 from 1e-3 and ends in `last_errors`."""
+    return [1e-3 * (1 - n / rows) + 1e-7 for n in range(rows - len(last_errors))] + list(last_errors)
+
+
+# Which tables the study could have written, by where they end.
+WHOLE_TABLE_CASES = [
+    ("ends_at_its_first_error_below_1e-8", RK4, ending(2e-8, 1.2e-8, 0.9e-8), None),
+    ("ends_at_an_error_printed_as_0", RK4, ending(2e-8, 0.4e-8), None),
+    ("ends_at_the_bound_still_above_1e-8", RK4, [1e-3] * 999, None),
+    ("ends_at_the_bound_of_heun", HEUN, [1e-6] * 9999, None),
+    # 0.00000001 may stand for an error just below 1e-8: the study may have
+    # stopped there, so that is no proof of a cut.
+    ("ends_at_an_error_printed_as_1e-8", RK4, ending(3e-8, 1.4e-8), None),
+    ("cut_where_the_error_is_2e-8", RK4, ending(3e-8, 2e-8),
+     "RK4.txt ends at row 300 before the study would have ended it"),
+    ("cut_far_from_its_end", HEUN, [1e-3] * 3000,
+     "HEUN.txt ends at row 3000 before the study would have ended it"),
+    ("goes_on_after_an_error_printed_as_0", RK4, [1e-3, 1e-4, 0.0, 1e-5],
+     "RK4.txt, row 3: the error is below 1e-8, where the study ends its table, "
+     "yet more rows follow"),
+    ("goes_beyond_the_bound", RK4, [1e-3] * 1000,
+     "RK4.txt, row 1000: n is not below the study's bound of 1000"),
+]
+
+
+@pytest.mark.parametrize("method, errors, message", [case[1:] for case in WHOLE_TABLE_CASES],
+                         ids=[case[0] for case in WHOLE_TABLE_CASES])
+def test_only_a_table_the_study_could_have_ended_there_is_whole(method, errors, message):
+    path = Path(f"{method.name}.txt")
+    if message is None:
+        assert report.parse_table(table_bytes(errors), path, method).size == len(errors)
+    else:
+        with pytest.raises(report.Refusal) as refusal:
+            report.parse_table(table_bytes(errors), path, method)
+        assert str(refusal.value) == message
+
+
+# The real tables, in-process ------------------------------------------------
+
 @pytest.fixture(scope="session")
 def study_tables(tmp_path_factory):
     """The folder with a complete run's tables: the ones ctest made, or made
@@ -76,13 +176,6 @@ def tables(study_tables, tmp_path):
     return folder
 
 
-def report(*arguments, cwd=None, python=sys.executable, **options):
-    return subprocess.run(
-        [python, str(SCRIPT), *arguments],
-        cwd=cwd, capture_output=True, text=True, errors="backslashreplace", **options,
-    )
-
-
 def svg_texts(picture):
     root = ElementTree.parse(picture).getroot()
     assert root.tag == "{http://www.w3.org/2000/svg}svg"
@@ -93,61 +186,75 @@ def entries(folder):
     return sorted(os.listdir(folder))
 
 
-def test_real_tables_give_the_orders_the_work_and_the_convergence_tables(tables, tmp_path):
-    result = report(str(tables), cwd=tmp_path)
-    assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == EXPECTED_REPORT
-    texts = svg_texts(tables / "convergence.svg")
-    for text in (
-        "Error against step size", "RK4 (observed order 4.01)", "HEUN (observed order 2.01)",
-        "step size h = 4 / n", "slope evaluations", "164", "6730", "slope 4", "slope 2",
-    ):
-        assert text in texts
-    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
-    assert entries(tmp_path) == ["tables"]
+@pytest.fixture
+def quick_draw(monkeypatch):
+    """A stand-in for drawing, where the test is about writing a picture."""
+    def draw(results, output, picture_format):
+        output.write(b"<svg xmlns='http://www.w3.org/2000/svg'>" + b" " * 65536 + b"</svg>\n")
+
+    monkeypatch.setattr(report, "draw", draw)
 
 
-def test_the_current_folder_is_the_default_and_the_same_tables_the_same_picture(tables):
-    first = report(cwd=tables)
-    assert first.returncode == 0
-    picture = (tables / "convergence.svg").read_bytes()
-    second = report(cwd=tables)
-    assert (second.returncode, second.stdout) == (0, first.stdout)
-    assert (tables / "convergence.svg").read_bytes() == picture
+def test_the_same_tables_give_the_same_picture(tables, capsys):
+    assert report.run([str(tables)]) == 0
+    first = (tables / "convergence.svg").read_bytes()
+    assert report.run([str(tables)]) == 0
+    assert capsys.readouterr().out.count(EXPECTED_REPORT) == 2
+    assert (tables / "convergence.svg").read_bytes() == first
 
 
 def test_tables_with_crlf_as_the_windows_build_writes_give_the_same_report(tables):
     for table in TABLES:
         path = tables / table
         path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
-    result = report(str(tables))
-    assert (result.returncode, result.stdout) == (0, EXPECTED_REPORT)
+    results = [report.analyse(m, report.read_table(tables, m), tables) for m in report.METHODS]
+    assert report.report_text(results) == EXPECTED_REPORT
 
 
-@pytest.mark.parametrize(
-    "name, magic",
-    [("picture.png", b"\x89PNG\r\n\x1a\n"), ("picture.pdf", b"%PDF-"), ("picture.SVG", b"<?xml")],
-)
-def test_the_suffix_picks_the_format(tables, name, magic):
-    result = report(str(tables), "-o", str(tables / name))
-    assert result.returncode == 0
+@pytest.mark.parametrize("name, magic", [
+    ("picture.png", b"\x89PNG\r\n\x1a\n"), ("picture.pdf", b"%PDF-"), (".svg", b"<?xml"),
+    ("A" * 251 + ".SVG", b"<?xml"),  # the longest name a folder takes
+])
+def test_the_suffix_picks_the_format(tables, capsys, name, magic):
+    assert report.run([str(tables), "-o", str(tables / name)]) == 0
     assert (tables / name).read_bytes().startswith(magic)
-    assert not (tables / "convergence.svg").exists()
+    assert capsys.readouterr().out.endswith(f"\nPicture written to {tables / name}\n")
+    assert entries(tables) == sorted(["HEUN.txt", "RK4.txt", name])
 
 
-@pytest.mark.parametrize("arguments", [["-o", "picture.jpg"], ["-o", "picture"], ["a", "b"]])
-def test_command_line_errors_exit_2(tables, arguments):
-    result = report(*arguments, cwd=tables)
-    assert result.returncode == 2
-    assert "usage: convergence_report" in result.stderr
+@pytest.mark.parametrize("arguments, message", [
+    (["-o", "picture.jpg"], "does not end in .svg, .png, .pdf"),
+    (["-o", "picture"], "does not end in"),
+    (["-o", "x.svg/"], "x.svg/ names a folder, not a picture"),
+    (["a", "b"], "unrecognized arguments: b"),
+    ([""], "FOLDER is empty"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+])
+def test_command_line_errors_exit_2(tables, monkeypatch, capsys, arguments, message):
+    monkeypatch.chdir(tables)
+    with pytest.raises(SystemExit) as exit_:
+        report.run(arguments)
+    assert exit_.value.code == 2
+    errors = capsys.readouterr().err
+    assert errors.startswith("usage: convergence_report")
+    assert message in errors
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
-def test_help_names_the_folder_the_picture_and_the_formats():
-    result = report("--help")
-    assert result.returncode == 0
-    for text in ("FOLDER", "PICTURE", "RK4.txt", "HEUN.txt", ".svg", ".png", ".pdf"):
-        assert text in result.stdout
+@pytest.mark.parametrize("option, texts", [
+    ("--help", ["FOLDER", "PICTURE", "RK4.txt", "HEUN.txt", ".svg", ".png", ".pdf",
+                "standard output cannot take the report"]),
+    ("--version", [f"convergence_report {(SOURCE / 'VERSION').read_text().strip()}\n"]),
+])
+def test_help_and_version(capsys, option, texts):
+    with pytest.raises(SystemExit) as exit_:
+        report.run([option])
+    assert exit_.value.code == 0
+    out = capsys.readouterr().out
+    if option == "--version":
+        assert out == texts[0]
+    for text in texts:  # help's lines are wrapped
+        assert " ".join(text.split()) in " ".join(out.split())
 
 
 def append(data):
@@ -170,41 +277,45 @@ def first_rows(count):
 # A name, the table it spoils, how, and a text the message must hold.
 REFUSALS = [
     ("empty table", "RK4.txt", lambda content: b"", "is empty"),
-    ("row without the trailing tab", "RK4.txt", replace_row(5, b"5\t75.8\t0.5"), "row 5:"),
-    ("row with an extra column", "HEUN.txt", replace_row(8, b"8\t75.8\t0.5\t7\t"), "row 8:"),
-    ("junk after the numbers", "RK4.txt", replace_row(5, b"5abc\t75.8xyz\t0.5QQ\t"), "row 5:"),
-    ("not a number", "RK4.txt", replace_row(7, b"7\t75.1\tnot-a-number\t"), "row 7:"),
-    ("invalid UTF-8 byte", "HEUN.txt", append(b"\xff"), "row 10000"),
-    ("comment line", "RK4.txt", lambda content: b"# a comment\n" + content, "row 1:"),
-    ("blank line", "HEUN.txt", replace_row(20, b"20\t75.0\t0.1\t\n"), "row 21:"),
-    ("infinite error", "RK4.txt", replace_row(3, b"3\t75.1\tinf\t"), "row 3:"),
-    ("negative error", "RK4.txt", replace_row(3, b"3\t75.1\t-0.5\t"), "row 3:"),
-    ("exponent notation", "HEUN.txt", replace_row(9, b"9\t75.1\t1e-3\t"), "row 9:"),
-    ("error too large for a double", "RK4.txt", replace_row(2, b"2\t75.1\t" + b"9" * 400 + b"\t"),
-     "row 2: a number too large for a double"),
-    ("y too large for a double", "RK4.txt", replace_row(2, b"2\t-" + b"9" * 400 + b".5\t0.1\t"),
-     "row 2: a number too large for a double"),
+    ("row without the trailing tab", "RK4.txt", replace_row(5, b"5\t75.80000000\t0.50000000"),
+     "row 5: not"),
+    ("row with an extra column", "HEUN.txt", replace_row(8, b"8\t75.8\t0.5\t7\t"), "row 8: not"),
+    ("junk after the numbers", "RK4.txt", replace_row(5, b"5abc\t75.8xyz\t0.5QQ\t"), "row 5: not"),
+    ("not a number", "RK4.txt", replace_row(7, b"7\t75.10000000\tnot-a-number\t"), "row 7: not"),
+    ("decimals other than 8", "RK4.txt", replace_row(7, b"7\t75.1\t0.1\t"), "row 7: not"),
+    ("invalid UTF-8 byte", "HEUN.txt", append(b"\xff"), "row 10000 is incomplete"),
+    ("comment line", "RK4.txt", lambda content: b"# a comment\n" + content, "row 1: not"),
+    ("blank line", "HEUN.txt", replace_row(20, b"20\t75.00000000\t0.10000000\t\n"), "row 21: not"),
+    ("negative error", "RK4.txt", replace_row(3, b"3\t75.10000000\t-0.50000000\t"), "row 3: not"),
+    ("exponent notation", "HEUN.txt", replace_row(9, b"9\t75.1\t1e-3\t"), "row 9: not"),
+    ("an error too large for a double", "RK4.txt",
+     replace_row(2, b"2\t75.10000000\t" + b"9" * 400 + b".00000000\t"), "row 2: not"),
+    ("an n of thousands of digits", "RK4.txt", replace_row(2, b"1" * 5000 + b"\t75.1\t0.1\t"),
+     "row 2: not"),
     ("row missing from n", "HEUN.txt", lambda content: content.replace(b"\n100\t", b"\n101\t", 1),
      "row 100: n is 101, not 100"),
-    ("n with a leading zero", "RK4.txt", replace_row(4, b"04\t75.1\t0.1\t"), "row 4:"),
-    ("no line break after the last row", "RK4.txt", lambda content: content[:-1], "cut off: row 226"),
+    ("n with a leading zero", "RK4.txt", replace_row(4, b"04\t75.10000000\t0.10000000\t"),
+     "row 4: not"),
+    ("no line break after the last row", "RK4.txt", lambda content: content[:-1],
+     "cut off: row 226"),
     ("cut off mid-row, as a killed run leaves it", "RK4.txt", lambda content: content[:300],
      "cut off"),
-    ("CR without LF", "RK4.txt", lambda content: content.replace(b"\t\n", b"\t\r", 1), "row 1:"),
-    ("more rows than the study writes", "RK4.txt",
-     lambda content: b"".join(b"%d\t75.3\t0.001\t\n" % n for n in range(1, 1001)),
-     "row 1000: n is not below the study's bound of 1000"),
-    ("too few rows to fit", "RK4.txt", first_rows(12), "fewer than 3 rows"),
+    ("cut at a row boundary", "HEUN.txt", first_rows(3000),
+     "ends at row 3000 before the study would have ended it"),
+    ("an error printed as 0 before the end", "HEUN.txt",
+     replace_row(100, b"100\t75.33896262\t0.00000000\t"), "row 100: the error is below 1e-8"),
+    ("CR without LF", "RK4.txt", lambda content: content.replace(b"\t\n", b"\t\r", 1), "row 1: not"),
+    ("too few rows to fit", "RK4.txt", lambda _: table_bytes(sweep(RK4, lambda n: 10 ** (-n / 5))),
+     "fewer than 3 rows"),
 ]
 
 
-@pytest.mark.parametrize(
-    "table, spoil, message", [case[1:] for case in REFUSALS], ids=[case[0] for case in REFUSALS]
-)
+@pytest.mark.parametrize("table, spoil, message", [case[1:] for case in REFUSALS],
+                         ids=[case[0] for case in REFUSALS])
 def test_tables_that_are_not_result_tables_are_refused(tables, capsys, table, spoil, message):
     path = tables / table
     path.write_bytes(spoil(path.read_bytes()))
-    assert convergence_report.run([str(tables)]) == 1
+    assert report.run([str(tables)]) == 1
     captured = capsys.readouterr()
     assert captured.out == ""
     assert captured.err.startswith(f"convergence_report: {path}")
@@ -213,162 +324,149 @@ def test_tables_that_are_not_result_tables_are_refused(tables, capsys, table, sp
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
-def test_missing_table_and_missing_folder_are_refused_with_the_reason(tables, tmp_path, capsys):
-    (tables / "HEUN.txt").unlink()
-    assert convergence_report.run([str(tables)]) == 1
+def test_a_folder_without_the_tables_says_to_run_the_study_there(tmp_path, capsys):
+    assert report.run([str(tmp_path)]) == 1
     assert capsys.readouterr().err == (
-        f"convergence_report: cannot read {tables / 'HEUN.txt'}: No such file or directory\n"
-    )
-    assert convergence_report.run([str(tmp_path / "nowhere")]) == 1
-    assert "nowhere/RK4.txt: No such file or directory" in capsys.readouterr().err
+        f"convergence_report: cannot read {tmp_path / 'RK4.txt'}: No such file or directory "
+        f"(run convergence_study in {tmp_path} first)\n")
+    assert report.run([str(tmp_path / "nowhere")]) == 1
+    assert capsys.readouterr().err.endswith("nowhere/RK4.txt: No such file or directory\n")
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs and device files")
-@pytest.mark.parametrize("kind", ["fifo", "directory", "link to a device", "huge sparse file"])
-def test_what_is_not_a_table_file_is_refused_without_reading_it(tables, capsys, kind):
+@pytest.mark.parametrize("kind, message", [
+    ("fifo", "not a regular file"),  # reading it would wait for a writer forever
+    ("directory", "not a regular file"),
+    ("link to a device", "not a regular file"),  # endless
+    ("huge sparse file", "bytes, more than the 34965 of the largest RK4 table"),
+])
+def test_what_is_not_a_table_file_is_refused_without_reading_it(tables, capsys, kind, message):
     path = tables / "RK4.txt"
     path.unlink()
     if kind == "fifo":
-        os.mkfifo(path)  # reading it would wait for a writer forever
+        os.mkfifo(path)
     elif kind == "directory":
         path.mkdir()
     elif kind == "link to a device":
-        path.symlink_to("/dev/zero")  # endless
+        path.symlink_to("/dev/zero")
     else:
         with open(path, "wb") as table:
             table.truncate(1 << 40)  # reading it would take hours
-    assert convergence_report.run([str(tables)]) == 1
+    assert report.run([str(tables)]) == 1
     error = capsys.readouterr().err
-    assert error.startswith(f"convergence_report: {path}") or f"cannot read {path}" in error
-    assert "not a regular file" in error or "bytes, more than" in error or "Is a directory" in error
+    assert str(path) in error and message in error
 
 
-@pytest.mark.parametrize(
-    "name",
-    ["<touch PWNED; echo x", "$tables", "|touch PWNED", "with space", "new\nline", "-starts with a dash"],
-)
-def test_the_folder_name_is_taken_literally(study_tables, tmp_path, name):
+@pytest.mark.parametrize("name", ["<touch PWNED; $tables\nx", "-starts-with-a-dash"])
+def test_the_folder_name_is_taken_literally(
+        study_tables, tmp_path, monkeypatch, capsys, quick_draw, name):
     folder = tmp_path / name
     folder.mkdir()
     for table in TABLES:
         shutil.copyfile(study_tables / table, folder / table)
-    result = report("--", name, cwd=tmp_path)
-    assert (result.returncode, result.stdout) == (0, EXPECTED_REPORT)
+    monkeypatch.chdir(tmp_path)
+    assert report.run(["--", name]) == 0
+    assert capsys.readouterr().out.startswith(EXPECTED_REPORT)
     assert svg_texts(folder / "convergence.svg")
     assert entries(tmp_path) == [name]
 
 
-def test_a_folder_whose_name_is_not_text_is_named_in_the_message(tmp_path):
-    if sys.platform == "win32" or sys.platform == "darwin":
-        pytest.skip("file names here must be valid text")
-    folder = os.fsencode(tmp_path) + b"/caf\xe9"
+@pytest.mark.skipif(sys.platform in ("win32", "darwin"), reason="file names there must be text")
+def test_a_name_that_is_not_text_stays_on_one_escaped_line(tmp_path, capsys):
+    folder = os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9\nx")
     os.mkdir(folder)
-    result = subprocess.run(
-        [sys.executable, str(SCRIPT), folder], capture_output=True
-    )
-    assert result.returncode == 1
-    assert b"Traceback" not in result.stderr
-    assert b"caf\\udce9/RK4.txt: No such file or directory" in result.stderr
+    assert report.run([folder]) == 1
+    error = capsys.readouterr().err
+    assert error.count("\n") == 1
+    assert "caf\\udce9\\nx/RK4.txt: No such file or directory" in error
 
 
-def test_a_directory_at_the_picture_is_refused_before_drawing(tables):
-    (tables / "convergence.svg").mkdir()
-    result = report(str(tables))
-    assert result.returncode == 1
-    assert result.stderr == (
-        f"convergence_report: cannot write {tables / 'convergence.svg'}: Is a directory\n"
-    )
-    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
+# Pictures that cannot be written, or not whole --------------------------------
+
+EARLIER = b"an earlier picture\n"
+
+
+def picture_cases():
+    cases = [("directory", "Is a directory"), ("name too long", "File name too long"),
+             ("folder missing", "No such file or directory")]
+    return pytest.mark.parametrize("case, reason", cases, ids=[case for case, _ in cases])
+
+
+@picture_cases()
+def test_a_picture_that_cannot_be_placed_is_refused_with_the_reason(tables, capsys, case, reason):
+    picture = {"directory": tables / "convergence.svg",
+               "name too long": tables / ("a" * 300 + ".svg"),
+               "folder missing": tables / "missing" / "convergence.svg"}[case]
+    if case == "directory":
+        picture.mkdir()
+    assert report.run([str(tables), "-o", str(picture)]) == 1
+    assert capsys.readouterr().err == f"convergence_report: cannot write {picture}: {reason}\n"
+    assert [name for name in entries(tables) if "incomplete" in name] == []
 
 
 @pytest.mark.skipif(not hasattr(os, "symlink"), reason="needs symbolic links")
-def test_a_link_or_read_only_file_at_the_picture_is_replaced_not_written_through(tables, tmp_path):
+def test_a_link_or_read_only_file_at_the_picture_is_replaced_not_written_through(
+        tables, tmp_path, quick_draw):
     target = tmp_path / "target.svg"
-    target.write_text("the link's target\n")
+    target.write_bytes(EARLIER)
     picture = tables / "convergence.svg"
     picture.symlink_to(target)
-    assert report(str(tables)).returncode == 0
+    assert report.run([str(tables)]) == 0
     assert not picture.is_symlink()
-    assert target.read_text() == "the link's target\n"
+    assert target.read_bytes() == EARLIER
     picture.chmod(0o444)
-    assert report(str(tables)).returncode == 0
+    assert report.run([str(tables)]) == 0
     assert svg_texts(picture)
+    assert stat.S_IMODE(picture.stat().st_mode) == 0o666 & ~current_umask()
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
 
 
-def test_the_console_closed_costs_no_picture_and_is_reported(tables):
-    if sys.platform == "win32":
-        pytest.skip("needs a POSIX shell to close the console")
-    result = subprocess.run(
-        ["sh", "-c", 'exec "$0" "$1" "$2" >&-', sys.executable, str(SCRIPT), str(tables)],
-        capture_output=True, text=True,
-    )
-    assert result.returncode == 1
-    assert result.stderr.startswith("convergence_report: cannot write the report to standard output")
-    assert result.stderr.count("\n") == 1
-    assert svg_texts(tables / "convergence.svg")
+def current_umask():
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
 
 
-def test_two_reports_at_once_each_write_their_own_picture(tables):
-    earlier = b"an earlier picture\n"
-    (tables / "convergence.svg").write_bytes(earlier)
-    runs = [
-        subprocess.Popen([sys.executable, str(SCRIPT), str(tables)], stdout=subprocess.PIPE)
-        for _ in range(2)
-    ]
-    seen = set()
-    while any(run.poll() is None for run in runs):
-        # The picture is the earlier one or a complete new one, never a part.
-        content = (tables / "convergence.svg").read_bytes()
-        seen.add(content == earlier)
-        if content != earlier:
-            assert content.rstrip().endswith(b"</svg>")
-    for run in runs:
-        stdout, _ = run.communicate()
-        assert (run.returncode, stdout.decode()) == (0, EXPECTED_REPORT)
-    assert svg_texts(tables / "convergence.svg")
+@pytest.mark.parametrize("failure, message", [
+    (MemoryError(), "cannot draw {picture}: out of memory"),
+    (OSError(errno.EIO, os.strerror(errno.EIO)), "cannot write {picture}: Input/output error"),
+])
+def test_a_failure_while_drawing_leaves_the_earlier_picture_and_no_part(
+        tables, monkeypatch, capsys, failure, message):
+    picture = tables / "convergence.svg"
+    picture.write_bytes(EARLIER)
+
+    def failing_draw(results, output, picture_format):
+        output.write(b"<svg part")
+        raise failure
+
+    monkeypatch.setattr(report, "draw", failing_draw)
+    assert report.run([str(tables)]) == 1
+    assert capsys.readouterr().err == "convergence_report: " + message.format(picture=picture) + "\n"
+    assert picture.read_bytes() == EARLIER
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
-    assert True in seen
 
 
-def wait_for_temporary_picture(folder, run):
-    """Waits until the run has created its temporary picture and stops the
-    run there; returns its name, or None if the run got past it first."""
-    while run.poll() is None:
-        temporary = [name for name in os.listdir(folder) if name.endswith(".incomplete")]
-        if temporary:
-            run.send_signal(signal.SIGSTOP)
-            if all(os.path.exists(folder / name) for name in temporary):
-                return temporary
-            run.send_signal(signal.SIGCONT)
-            return None
-        time.sleep(0.0002)
-    return None
+@pytest.mark.skipif(os.name != "posix", reason="folders are synced on POSIX only")
+@pytest.mark.parametrize("code, status, message", [
+    (errno.EINVAL, 0, ""),  # a file system that cannot sync a folder
+    (errno.EIO, 1, "convergence_report: wrote {picture}, but could not sync its folder: "
+                   "Input/output error\n"),
+])
+def test_a_failed_folder_sync_is_told_as_such(
+        tables, monkeypatch, capsys, quick_draw, code, status, message):
+    real_fsync = os.fsync
 
+    def fsync(descriptor):
+        if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+            raise OSError(code, os.strerror(code))
+        real_fsync(descriptor)
 
-@pytest.mark.skipif(not hasattr(signal, "SIGSTOP"), reason="needs POSIX signals")
-@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT])
-def test_a_termination_signal_while_drawing_removes_the_temporary_picture(tables, signal_number):
-    earlier = b"an earlier picture\n"
-    (tables / "convergence.svg").write_bytes(earlier)
-    for _ in range(20):
-        run = subprocess.Popen(
-            [sys.executable, str(SCRIPT), str(tables)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-        )
-        if wait_for_temporary_picture(tables, run):
-            break
-        run.wait()
-        (tables / "convergence.svg").write_bytes(earlier)
-    else:
-        pytest.skip("the report never stayed long enough in its picture to be stopped there")
-    run.send_signal(signal_number)
-    run.send_signal(signal.SIGCONT)
-    _, errors = run.communicate()
-    assert run.returncode == -signal_number
-    assert b"Traceback" not in errors
-    assert (tables / "convergence.svg").read_bytes() == earlier
-    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
+    monkeypatch.setattr(os, "fsync", fsync)
+    picture = tables / "convergence.svg"
+    assert report.run([str(tables)]) == status
+    assert capsys.readouterr().err == message.format(picture=picture)
+    assert svg_texts(picture)  # in place either way
 
 
 def is_root():
@@ -389,72 +487,198 @@ def small_file_system(tmp_path):
     subprocess.run(["umount", "-l", str(folder)], check=True)
 
 
-def fill(folder, leave):
-    """Fills the file system of `folder` until about `leave` bytes are free."""
-    free = shutil.disk_usage(folder).free
-    with open(folder / "filler", "wb") as filler:
-        filler.write(b"\0" * max(free - leave, 0))
-
-
-def test_a_full_disk_leaves_the_earlier_picture_and_no_part(study_tables, small_file_system):
+@pytest.mark.parametrize("case, reason", [("full", "No space left on device"),
+                                          ("read-only", "Read-only file system")])
+def test_a_file_system_that_refuses_the_picture_leaves_the_earlier_one(
+        tables, small_file_system, capsys, quick_draw, case, reason):
     folder = small_file_system
-    for table in TABLES:
-        shutil.copyfile(study_tables / table, folder / table)
-    earlier = b"an earlier picture\n"
-    (folder / "convergence.svg").write_bytes(earlier)
-    fill(folder, leave=16 * 1024)
-    result = report(str(folder))
-    assert result.returncode == 1
-    assert result.stderr == (
-        f"convergence_report: cannot write {folder / 'convergence.svg'}: No space left on device\n"
-    )
-    assert (folder / "convergence.svg").read_bytes() == earlier
-    assert entries(folder) == ["HEUN.txt", "RK4.txt", "convergence.svg", "filler"]
+    picture = folder / "convergence.svg"
+    picture.write_bytes(EARLIER)
+    if case == "full":
+        free = shutil.disk_usage(folder).free
+        (folder / "filler").write_bytes(b"\0" * max(free - 16 * 1024, 0))
+    else:
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+    assert report.run([str(tables), "-o", str(picture)]) == 1
+    assert capsys.readouterr().err == f"convergence_report: cannot write {picture}: {reason}\n"
+    assert picture.read_bytes() == EARLIER
+    assert [name for name in entries(folder) if name != "filler"] == ["convergence.svg"]
 
 
-def test_a_folder_that_cannot_be_written_leaves_the_earlier_picture(tables, small_file_system):
-    folder = small_file_system
-    earlier = b"an earlier picture\n"
-    (folder / "convergence.svg").write_bytes(earlier)
-    subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
-    result = report(str(tables), "-o", str(folder / "convergence.svg"))
-    assert result.returncode == 1
-    assert result.stderr == (
-        f"convergence_report: cannot write {folder / 'convergence.svg'}: Read-only file system\n"
-    )
-    assert (folder / "convergence.svg").read_bytes() == earlier
-    assert entries(folder) == ["convergence.svg"]
+# The command itself ---------------------------------------------------------------
+
+def command(*arguments, python=sys.executable, **options):
+    return subprocess.run([python, str(SCRIPT), *arguments], capture_output=True, text=True,
+                          errors="backslashreplace", **options)
 
 
-def test_a_python_without_numpy_is_named_with_what_to_install(tables):
-    # Without its site folders (-S), Python finds no installed package.
+def test_real_tables_give_the_orders_the_work_the_tables_and_the_picture(tables, tmp_path):
+    result = command(str(tables), cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    picture = tables / "convergence.svg"
+    assert result.stdout == EXPECTED_REPORT + f"\nPicture written to {picture}\n"
+    texts = svg_texts(picture)
+    for text in ("Error against step size", "RK4 (observed order 4.01)",
+                 "Heun (observed order 2.01)", "rows fitted", "slope 4: order 4 of RK4",
+                 "slope 2: order 2 of Heun", "error 1e-5", "8 decimals", "164", "6730"):
+        assert text in texts
+    assert "HEUN" not in texts
+    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
+    assert entries(tmp_path) == ["tables"]
+
+
+def test_the_console_closed_costs_no_picture_and_is_reported(tables):
+    if sys.platform == "win32":
+        pytest.skip("needs a POSIX shell to close the console")
     result = subprocess.run(
-        [sys.executable, "-S", str(SCRIPT), str(tables)], capture_output=True, text=True
-    )
-    if "numpy" not in result.stderr and result.returncode == 0:
+        ["sh", "-c", 'exec "$0" "$1" "$2" >&-', sys.executable, str(SCRIPT), str(tables)],
+        capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr == ("convergence_report: cannot write the report to standard output: "
+                             "Bad file descriptor\n")
+    assert svg_texts(tables / "convergence.svg")
+
+
+def test_two_reports_at_once_each_write_their_own_picture(tables):
+    (tables / "convergence.svg").write_bytes(EARLIER)
+    runs = [subprocess.Popen([sys.executable, str(SCRIPT), str(tables)], stdout=subprocess.PIPE)
+            for _ in range(2)]
+    seen_new = False
+    while any(run.poll() is None for run in runs):
+        # The picture is the earlier one or a complete new one, never a part.
+        content = (tables / "convergence.svg").read_bytes()
+        if content != EARLIER:
+            assert content.rstrip().endswith(b"</svg>")
+            seen_new = True
+    for run in runs:
+        stdout, _ = run.communicate()
+        assert run.returncode == 0 and stdout.decode().startswith(EXPECTED_REPORT)
+    assert seen_new or (tables / "convergence.svg").read_bytes() != EARLIER
+    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
+
+
+def stop_at(run, reached):
+    """Stops the run (SIGSTOP) once `reached()` holds, and says whether it
+    was stopped there, still alive; aimed by the report's progress, not by
+    the clock."""
+    while run.poll() is None:
+        if reached():
+            run.send_signal(signal.SIGSTOP)
+            return run.poll() is None and reached()
+    return False
+
+
+def temporary_pictures(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".incomplete")]
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGSTOP"), reason="needs POSIX signals")
+@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGINT], [signal.SIGHUP, signal.SIGTERM]],
+                         ids=["term", "int", "hup_then_term"])
+def test_a_signal_while_the_picture_is_written_ends_the_report_and_leaves_no_part(tables, signals):
+    (tables / "convergence.svg").write_bytes(EARLIER)
+    run = subprocess.Popen([sys.executable, str(SCRIPT), str(tables)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert stop_at(run, lambda: temporary_pictures(tables)), \
+            "the report ended without a temporary picture ever seen"
+        for number in signals:
+            run.send_signal(number)
+    finally:
+        run.send_signal(signal.SIGCONT)
+        _, errors = run.communicate()
+    assert run.returncode in [-number for number in signals]
+    assert errors == b""
+    assert (tables / "convergence.svg").read_bytes() == EARLIER
+    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs Linux's /proc")
+def test_a_signal_while_numpy_is_imported_ends_the_report_quietly(tables):
+    run = subprocess.Popen([sys.executable, str(SCRIPT), str(tables)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    maps = Path(f"/proc/{run.pid}/maps")
+
+    def importing_numpy():
+        try:
+            return "numpy" in maps.read_text()
+        except OSError:
+            return False
+
+    try:
+        assert stop_at(run, importing_numpy), "the report ended before numpy was loaded"
+        run.send_signal(signal.SIGINT)
+    finally:
+        run.send_signal(signal.SIGCONT)
+        out, errors = run.communicate()
+    assert (run.returncode, out, errors) == (-signal.SIGINT, b"", b"")
+    assert entries(tables) == ["HEUN.txt", "RK4.txt"]
+
+
+def test_a_python_without_numpy_is_told_what_to_install(tables):
+    # Without its site folders (-S), Python finds no installed package.
+    result = subprocess.run([sys.executable, "-S", str(SCRIPT), str(tables)],
+                            capture_output=True, text=True)
+    if result.returncode == 0:
         pytest.skip("this Python finds numpy even without its site folders")
     assert result.returncode == 1
-    assert result.stderr.startswith(f"convergence_report: {sys.executable} cannot import numpy")
-    assert "pip install numpy" in result.stderr
+    assert result.stderr.startswith(f"convergence_report: {sys.executable} cannot import numpy "
+                                    "(No module named 'numpy') and matplotlib")
+    assert "apt-get install python3-numpy python3-matplotlib," in result.stderr
     assert result.stderr.count("\n") == 1
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
-def test_installed_report_runs_by_its_name(tables, tmp_path):
+def test_a_broken_numpy_is_named_as_numpy_with_its_reason(tables, tmp_path):
+    broken = tmp_path / "site" / "numpy"
+    broken.mkdir(parents=True)
+    (broken / "__init__.py").write_text("from . import _multiarray_umath\n")
+    result = command(str(tables), env={**os.environ, "PYTHONPATH": str(broken.parent)})
+    assert result.returncode == 1
+    assert "cannot import numpy (cannot import name '_multiarray_umath'" in result.stderr
+    assert "apt-get install python3-numpy," in result.stderr
+    assert "_multiarray_umath," not in result.stderr.split("install", 1)[1]
+    assert result.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("case, status, message", [
+    # matplotlib makes a temporary cache folder of its own and says so: not
+    # the report's business.
+    ("no writable cache folder", 0, ""),
+    ("nor a temporary folder", 1, "convergence_report: matplotlib cannot start: "),
+])
+def test_matplotlib_without_a_folder_to_write_is_named(tables, tmp_path, case, status, message):
+    blocker = tmp_path / "a file"
+    blocker.write_text("")
+    environment = {**os.environ, "MPLCONFIGDIR": str(blocker / "matplotlib")}
+    start = "import sys, runpy, tempfile\n"
+    if case == "nor a temporary folder":
+        start += f"tempfile.tempdir = {str(blocker / 'tmp')!r}\n"
+    start += f"sys.argv = ['convergence_report', {str(tables)!r}]\n"
+    start += f"runpy.run_path({str(SCRIPT)!r}, run_name='__main__')\n"
+    result = subprocess.run([sys.executable, "-c", start], capture_output=True, text=True,
+                            env=environment)
+    assert result.returncode == status
+    assert result.stderr.startswith(message) and result.stderr.count("\n") == status
+    if status:
+        assert "MPLCONFIGDIR" in result.stderr
+        assert entries(tables) == ["HEUN.txt", "RK4.txt"]
+
+
+def test_the_installed_report_runs_with_the_interpreter_the_build_found(tmp_path):
     build = os.environ.get("STUDY_BUILD_DIR")
-    cmake = os.environ.get("CMAKE_COMMAND", "cmake")
     if not build:
         pytest.skip("STUDY_BUILD_DIR does not name the build to install")
     prefix = tmp_path / "prefix"
-    subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], check=True,
-                   stdout=subprocess.DEVNULL)
-    installed = [path for path in (prefix / "bin").iterdir() if path.stem == "convergence_report"]
-    assert installed, "convergence_report is not installed"
-    if sys.platform == "win32":
-        pytest.skip("the installed command file runs under cmd.exe only")
-    command = prefix / "bin" / "convergence_report"
+    subprocess.run([os.environ.get("CMAKE_COMMAND", "cmake"), "--install", build, "--prefix",
+                    str(prefix)], check=True, stdout=subprocess.DEVNULL)
+    installed = prefix / "bin" / ("convergence_report.py" if os.name == "nt" else "convergence_report")
+    version = (SOURCE / "VERSION").read_text().strip()
+    assert f'\nVERSION = "{version}"\n' in installed.read_text()
+    if os.name == "nt":
+        return
     # The interpreter the build found, not whichever python3 is first on PATH.
-    assert command.read_text().splitlines()[0] == f"#!{sys.executable}"
-    result = subprocess.run([str(command), str(tables)], capture_output=True, text=True)
-    assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == EXPECTED_REPORT
+    assert installed.read_text().splitlines()[0] == f"#!{sys.executable}"
+    result = subprocess.run([str(installed), "--version"], capture_output=True, text=True,
+                            cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, f"convergence_report {version}\n")
