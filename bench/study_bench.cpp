@@ -257,45 +257,16 @@ bool study_completed(benchmark::State& state, int status) {
   return true;
 }
 
-void time_study(benchmark::State& state) {
-  const study_setting setting;
-  if (setting.folder.empty()) {
-    fail(state, "cannot create a temporary folder");
-    return;
-  }
-  for ([[maybe_unused]] auto _ : state) {
-    const int status = run_study();
-    state.PauseTiming();
-    const bool completed = study_completed(state, status);
-    state.ResumeTiming();
-    if (!completed) {
-      break;
-    }
-  }
-}
-
-// Times a piece, checking each run's result against the one it gave before
-// timing began.
-template <typename Piece>
-void time_checked(benchmark::State& state, Piece piece, const char* name) {
-  const auto before = piece();
+// Times the sweeps, checking each run's result against the one they gave
+// before timing began.
+void time_sweeps(benchmark::State& state) {
+  const auto before = sweeps_piece();
   benchmark::DoNotOptimize(before);
   for ([[maybe_unused]] auto _ : state) {
-    const auto result = piece();
-    if (!same_as_before(state, result, before, name)) {
+    if (!same_as_before(state, sweeps_piece(), before, "the sweeps")) {
       break;
     }
   }
-}
-
-void time_sweeps(benchmark::State& state) {
-  time_checked(state, sweeps_piece, "the sweeps");
-}
-void time_floor(benchmark::State& state) {
-  time_checked(state, floor_piece, "the floor");
-}
-void time_chain(benchmark::State& state) {
-  time_checked(state, chain_piece, "the chain");
 }
 
 // The time `work` takes to compute its result, which it stores in `result`.
@@ -308,7 +279,8 @@ double seconds_of(Result& result, Work&& work) {
 }
 
 // The study and both bounds back to back in each iteration, so that all
-// three see the same machine; the counters are the per-iteration ratios.
+// three see the same machine. Its time is the study's; the counters are the
+// bounds' times and the per-iteration ratios.
 void study_against_bounds(benchmark::State& state) {
   const study_setting setting;
   if (setting.folder.empty()) {
@@ -352,20 +324,8 @@ void study_against_bounds(benchmark::State& state) {
 
 // Each repetition is one run of the piece; the library reports the mean,
 // median, spread and coefficient of variation over the repetitions.
-BENCHMARK(time_study)
-    ->Name("study")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(time_sweeps)
     ->Name("sweeps alone")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(time_floor)
-    ->Name("floor")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(time_chain)
-    ->Name("chain")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(study_against_bounds)
@@ -426,9 +386,8 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "study_bench: %s\n", first_failure.c_str());
     return EXIT_FAILURE;
   }
-  if (!reporter.measured) {
-    (void)std::fputs("study_bench: the ratios were not measured\n", stderr);
-    return EXIT_FAILURE;
+  if (!reporter.measured) { // filtered out, or only listed
+    return EXIT_SUCCESS;
   }
   // After the library's table, which it writes to std::cout.
   std::cout << std::fixed << std::setprecision(3)

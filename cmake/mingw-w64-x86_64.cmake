@@ -2,7 +2,8 @@
 # (package g++-mingw-w64-x86-64-posix):
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # Where Wine is installed (package wine64), ctest in that folder runs the
-# tests' .exe files under it, in a Wine prefix of the build folder's own.
+# tests' .exe files under it, in a Wine prefix of the build folder's own
+# (or STUDY_WINE_PREFIX) that its ctest creates first and removes last.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -20,10 +21,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(STUDY_WINE NAMES wine64 wine PATHS /usr/lib/wine)
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  if(STUDY_WINE)
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND STUDY_WINE)
+  # The prefix, and the folder Wine keeps its server's socket in.
+  if(NOT STUDY_WINE_PREFIX)
     set(STUDY_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all
-        WINEPREFIX=${STUDY_WINE_PREFIX} ${STUDY_WINE})
   endif()
+  if(NOT STUDY_WINE_TEMP)
+    set(STUDY_WINE_TEMP ${CMAKE_BINARY_DIR}/wine-temp)
+  endif()
+  # Quiet, and without the .NET and HTML engines a fresh prefix would ask
+  # to install.
+  set(STUDY_WINE_ENVIRONMENT WINEDEBUG=-all WINEPREFIX=${STUDY_WINE_PREFIX}
+      TMPDIR=${STUDY_WINE_TEMP} "WINEDLLOVERRIDES=mscoree,mshtml=")
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${STUDY_WINE_ENVIRONMENT}
+      ${STUDY_WINE})
 endif()

@@ -22,8 +22,12 @@
 
 namespace {
 
-// The formulas as written out for this test: each product, sum and
-// quotient is a statement of its own, so no build can fuse them here.
+// The formulas as written out for this test, one product, sum or quotient
+// per statement, so that their order of rounding can be read off. That alone
+// would not keep a compiler from fusing a product into the next sum (GCC
+// fuses across statements under -ffp-contract=fast); what does is the build's
+// -ffp-contract=off, which every target of ours gets, the guards of
+// methods/double_arithmetic.h, and MultiplyAddIsRoundedTwice below.
 namespace reading {
 
 double slope(double x, double y) {

@@ -56,23 +56,27 @@ protected:
     return process;
   }
 
-  // Waits until the run's temporary Heun table holds `bytes`; false if the
-  // run ended first.
-  bool wait_for_heun_table(const PROCESS_INFORMATION& process,
-                           std::uintmax_t bytes) {
+  // Waits until the run's temporary Heun table holds `bytes`, then holds
+  // the run there (its one thread suspended) and checks that it is alive and
+  // still at that moment; false if the run ended first.
+  bool hold_at_heun_table(const PROCESS_INFORMATION& process,
+                          std::uintmax_t bytes) {
     const fs::path temporary =
         path("HEUN.txt.incomplete-" + std::to_string(process.dwProcessId));
-    for (;;) {
+    const auto reached = [&] {
       std::error_code missing;
       const std::uintmax_t size = fs::file_size(temporary, missing);
-      if (!missing && size >= bytes) {
-        return WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
-      }
+      return !missing && size >= bytes;
+    };
+    while (!reached()) {
       if (WaitForSingleObject(process.hProcess, 0) != WAIT_TIMEOUT) {
         return false;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    return SuspendThread(process.hThread) != static_cast<DWORD>(-1) &&
+           WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT &&
+           reached();
   }
 };
 
@@ -81,21 +85,23 @@ TEST_F(ConsoleEvent, CtrlBreakRemovesTheTemporaryTable) {
   write("HEUN.txt", "an older HEUN table\n");
   const PROCESS_INFORMATION process = start();
   ASSERT_NE(process.hProcess, nullptr);
-  const bool reached = wait_for_heun_table(process, std::uintmax_t{64} * 1024);
-  const bool sent = reached && GenerateConsoleCtrlEvent(
-                                   CTRL_BREAK_EVENT, process.dwProcessId) != 0;
+  const bool held = hold_at_heun_table(process, std::uintmax_t{64} * 1024);
+  const bool sent = held && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
+                                                     process.dwProcessId) != 0;
   const DWORD send_error = GetLastError();
+  (void)ResumeThread(process.hThread);
   EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD exit_code = 0;
+  (void)GetExitCodeProcess(process.hProcess, &exit_code);
   (void)CloseHandle(process.hThread);
   (void)CloseHandle(process.hProcess);
-  if (!reached) {
-    GTEST_SKIP() << "the run ended before the Heun table had 64 KiB";
-  }
+  ASSERT_TRUE(held) << "the run ended before its Heun table had 64 KiB";
   if (!sent) {
     // Wine, for one, delivers no console event to another process.
     GTEST_SKIP() << "this system sends no console event to the study (error "
                  << send_error << ")";
   }
+  EXPECT_NE(exit_code, 0U) << "the run went on to the end after Ctrl-Break";
   std::ifstream known(known_tables / "RK4.txt", std::ios::binary);
   const std::string rk4{std::istreambuf_iterator<char>(known), {}};
   EXPECT_TRUE(read("RK4.txt") == with_crlf(rk4)) << "RK4.txt is not complete";

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,14 @@ struct started_run {
   pid_t pid = -1;
   fs::path console_file;
   fs::path error_file;
+};
+
+// A moment in a run: the table being written and how much of it the
+// temporary file must hold (0: it exists; the rows reach it in buffers of
+// a few KiB). The Heun table is created only after RK4.txt is in place.
+struct progress {
+  const char* table;
+  std::intmax_t bytes;
 };
 
 class Program : public TempFolder {
@@ -236,17 +245,63 @@ protected:
            ended.si_pid == run.pid;
   }
 
-  // Waits, polling without a pause, until `reached` holds; false if the run
-  // ended first. Aims at a moment of the study's progress, not of the clock,
-  // so that every moment is reached on a fast machine and a slow one alike.
-  static bool wait_until(const started_run& run,
-                         const std::function<bool()>& reached) {
+  // Waits, polling without a pause, until `reached` holds, then stops the
+  // run there (SIGSTOP) and checks that it is stopped, alive and still at
+  // that moment; false if the run ended first. Aims at a moment of the
+  // study's progress, not of the clock, so that every moment is reached on
+  // a fast machine and a slow one alike, and a signal sent now lands there.
+  static bool hold_at(const started_run& run,
+                      const std::function<bool()>& reached,
+                      const std::function<bool()>& passed) {
     while (!reached()) {
-      if (has_ended(run)) {
+      if (has_ended(run) || passed()) {
         return false;
       }
     }
-    return !has_ended(run);
+    if (kill(run.pid, SIGSTOP) != 0) {
+      return false;
+    }
+    siginfo_t state{};
+    if (waitid(P_PID, static_cast<id_t>(run.pid), &state,
+               WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+        state.si_code != CLD_STOPPED) {
+      return false;
+    }
+    return reached();
+  }
+
+  // Starts runs over the older tables until one is held at `moment` (see
+  // hold_at). A moment of the RK4 phase lasts a few milliseconds, which a
+  // busy machine can let pass between two looks: a run that got past its
+  // moment unseen is killed, its leftovers removed, and another started.
+  // None held after 50 runs means the program never reaches the moment.
+  std::optional<started_run> start_held_at(const progress& moment) {
+    const bool in_rk4 = std::string(moment.table) == "RK4.txt";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      write_older_tables();
+      const started_run run = start();
+      if (hold_at(
+              run,
+              [&] { return temporary_size(run, moment.table) >= moment.bytes; },
+              [&] { return in_rk4 && temporary_size(run, "HEUN.txt") >= 0; })) {
+        return run;
+      }
+      (void)kill(run.pid, SIGKILL);
+      int ignored = 0;
+      (void)finish(run, &ignored);
+      for (const std::string& name : entries()) {
+        if (name.find(".incomplete-") != std::string::npos) {
+          fs::remove(path(name));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Sends `signal_number` to a held run and lets it go on.
+  static void release_with(const started_run& run, int signal_number) {
+    EXPECT_EQ(kill(run.pid, signal_number), 0);
+    EXPECT_EQ(kill(run.pid, SIGCONT), 0);
   }
 
   // The size of the run's temporary file for `table`, or -1 while there is
@@ -258,14 +313,6 @@ protected:
         path(table + ".incomplete-" + std::to_string(run.pid)), missing);
     return missing ? -1 : static_cast<std::intmax_t>(size);
   }
-};
-
-// A moment in a run: the table being written and how much of it the
-// temporary file must hold (0: it exists; the rows reach it in buffers of
-// a few KiB). The Heun table is created only after RK4.txt is in place.
-struct progress {
-  const char* table;
-  std::intmax_t bytes;
 };
 
 const std::vector<std::string> both_tables{"HEUN.txt", "RK4.txt"};
@@ -528,19 +575,16 @@ class Interrupted : public Program,
 TEST_P(Interrupted, TablesAreOlderOrCompleteNeverPartial) {
   const interruption_case& c = GetParam();
   const std::string table = c.moment.table;
-  write_older_tables();
-  const started_run run = start();
-  const bool reached = wait_until(
-      run, [&] { return temporary_size(run, table) >= c.moment.bytes; });
-  if (reached) {
-    ASSERT_EQ(kill(run.pid, c.signal_number), 0);
-  }
+  const std::optional<started_run> held = start_held_at(c.moment);
+  ASSERT_TRUE(held) << "no run was ever held with " << table << " at "
+                    << c.moment.bytes << " bytes";
+  const started_run& run = *held;
+  release_with(run, c.signal_number);
   int status = 0;
   const run_result result = finish(run, &status);
-  if (!reached || !WIFSIGNALED(status)) {
-    GTEST_SKIP() << "the run ended before " << table << " had "
-                 << c.moment.bytes << " bytes written";
-  }
+  ASSERT_TRUE(WIFSIGNALED(status))
+      << "the run did not end by the signal: exit status "
+      << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), c.signal_number);
   const bool in_heun = table == "HEUN.txt";
   EXPECT_EQ(read("RK4.txt"), in_heun ? complete("RK4.txt") : older("RK4.txt"));
@@ -582,18 +626,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Program, IgnoredHangupStaysIgnored) {
   (void)complete("RK4.txt");
   const auto previous = std::signal(SIGHUP, SIG_IGN);
-  const started_run run = start();
+  const std::optional<started_run> held = start_held_at(heun_written_64k);
   (void)std::signal(SIGHUP, previous);
-  const bool reached = wait_until(run, [&] {
-    return temporary_size(run, "HEUN.txt") >= heun_written_64k.bytes;
-  });
-  if (reached) {
-    ASSERT_EQ(kill(run.pid, SIGHUP), 0);
-  }
-  const run_result result = finish(run);
-  if (!reached) {
-    GTEST_SKIP() << "the run ended before the hangup could be sent";
-  }
+  ASSERT_TRUE(held) << "no run was ever held with HEUN.txt at 64 KiB";
+  release_with(*held, SIGHUP);
+  const run_result result = finish(*held);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build of this checkout, cross-built with MinGW-w64 together
-# with its GoogleTest suites, which its own ctest runs under Wine; then the
-# .exe against what the native build writes in the same run (the same
-# bytes, with every line break as CR LF), over older tables, with a
-# directory in the way, and interrupted by Ctrl-C; and its ZIP package,
-# whose stripped .exe runs the same. Whatever it makes outside
-# its build folder (the Wine prefix, Wine's server folders) is removed when
-# it ends, passing or failing.
+# with its GoogleTest suites, which its own ctest runs under Wine; the .exe
+# against what the native build writes in the same run (the same bytes,
+# with every line break as CR LF), over older tables, with a directory in
+# the way, and interrupted by Ctrl-C; and its ZIP package, whose stripped
+# .exe runs the same. One Wine server and prefix serve it all: made while
+# the cross-build compiles, and removed when the test ends, passing or
+# failing, with everything else it made outside its build folder.
 # Usage: windows_test.sh SOURCE_DIR CMAKE CTEST NATIVE_PROGRAM WINE WORK_DIR CPACK
 set -u
 source_dir=$1
@@ -20,40 +20,40 @@ export LC_ALL=C
 source "$(dirname "$0")/check.sh"
 
 build=$work/build
-prefix=$build/wine-prefix
+prefix=$work/wine-prefix
 wineserver=$(dirname "$wine")/wineserver
 rm -rf "$work"
-mkdir -p "$work/tmp"
-# Wine keeps its server's folder under TMPDIR.
-export TMPDIR=$work/tmp WINEDEBUG=-all WINEPREFIX=$prefix
+mkdir -p "$work/wine-temp"
+# Wine keeps its server's folder under TMPDIR. Quiet, and without the .NET
+# and HTML engines a fresh prefix would ask to install.
+export TMPDIR=$work/wine-temp WINEDEBUG=-all WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
-  if [ -d "$prefix" ]; then
-    "$wineserver" -k 2>/dev/null
-    "$wineserver" -w 2>/dev/null
-  fi
-  rm -rf "$prefix" "$work/tmp"
+  "$wineserver" -k 2>/dev/null
+  "$wineserver" -w 2>/dev/null
+  rm -rf "$prefix" "$work/wine-temp"
 }
 trap cleanup EXIT
 
+# The prefix is made beside the build, on one server that stays up for
+# every Wine process of this test.
+"$wineserver" -p >/dev/null 2>&1
+"$wine" wineboot --init >"$work/wineboot.log" 2>&1 &
+wineboot=$!
+
 if ! { "$cmake" -S "$source_dir" -B "$build" -DSTUDY_BENCHMARKS=OFF \
-         -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" &&
-       "$cmake" --build "$build"; } >"$work/build.log" 2>&1; then
+         -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
+         -DSTUDY_WINE_PREFIX="$prefix" -DSTUDY_WINE_TEMP="$TMPDIR" &&
+       "$cmake" --build "$build" --parallel; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "FAILED: cross-build with MinGW-w64"
   exit 1
 fi
 exe=$build/convergence_study.exe
-
-# The GoogleTest suites, as .exe files under Wine. Wine now and then fails
-# to start a process at all (no output, status 1 at once), so a failed test
-# gets one more run; a test that fails twice fails.
-"$ctest" --test-dir "$build" --parallel 2 --repeat until-pass:2 \
-  --output-on-failure >"$work/ctest.log" 2>&1
-status=$?
-tail -n 25 "$work/ctest.log"
-check "the Windows build's own tests pass under Wine" test "$status" -eq 0
-check "... and some of them ran" \
-  grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$work/ctest.log"
+if ! wait "$wineboot"; then
+  cat "$work/wineboot.log"
+  echo "FAILED: wineboot --init"
+  exit 1
+fi
 
 with_crlf() { perl -pe 's/\n/\r\n/' "$1"; }
 
@@ -128,7 +128,10 @@ check "directory in the way: RK4.txt complete" \
 
 # Ctrl-C while the Heun table is written: Wine turns SIGINT into the
 # console's Ctrl-C event. Aimed at the study's progress: once its temporary
-# Heun table holds 64 KiB.
+# Heun table holds 64 KiB the run is stopped there (SIGSTOP), checked to be
+# alive, sent SIGINT and let go on. A run that then goes on to write its
+# Heun table fails. (Its exit status says nothing here: Wine ends a process
+# by Ctrl-C with status 0.)
 heun_temporary_size() {
   local name
   for name in "$work/interrupted"/HEUN.txt.incomplete-*; do
@@ -139,25 +142,42 @@ heun_temporary_size() {
 mkdir "$work/interrupted"
 echo "an older RK4 table" >"$work/interrupted/RK4.txt"
 echo "an older HEUN table" >"$work/interrupted/HEUN.txt"
-(cd "$work/interrupted" && exec "$wine" "$exe" >/dev/null 2>&1) &
+(cd "$work/interrupted" && exec "$wine" "$exe" >"$work/interrupted.out" 2>&1) &
 study=$!
-reached=no
+held=no
 while kill -0 "$study" 2>/dev/null; do
   if [ "$(heun_temporary_size)" -ge 65536 ]; then
-    kill -INT "$study" && reached=yes
+    kill -STOP "$study"
+    # Stopped, not ended, and still at that moment.
+    state=$(awk '{print $3}' "/proc/$study/stat" 2>/dev/null)
+    [ "$state" = T ] && [ "$(heun_temporary_size)" -ge 65536 ] && held=yes
+    kill -INT "$study"
+    kill -CONT "$study"
     break
   fi
 done
 wait "$study"
-if [ "$reached" = yes ] && [ "$(cmp -s "$work/interrupted/HEUN.txt" "$work/windows/HEUN.txt"; echo $?)" -ne 0 ]; then
-  check "Ctrl-C: the temporary table is removed" \
-    test "$(ls "$work/interrupted" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
-  check "Ctrl-C: RK4.txt is the new complete table" \
-    cmp -s "$work/windows/RK4.txt" "$work/interrupted/RK4.txt"
-  check "Ctrl-C: HEUN.txt is the older table" \
-    test "$(cat "$work/interrupted/HEUN.txt")" = "an older HEUN table"
-else
-  echo "skipped: Ctrl-C (the run ended before its Heun table had 64 KiB)"
-fi
+check "Ctrl-C: the run was held once its Heun table had 64 KiB" test "$held" = yes
+check "Ctrl-C: the run ended in its Heun phase, without its [ Done ] line" \
+  test "$(grep -c 'Done' "$work/interrupted.out")" -eq 1
+check "Ctrl-C: the temporary table is removed" \
+  test "$(ls "$work/interrupted" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
+check "Ctrl-C: RK4.txt is the new complete table" \
+  cmp -s "$work/windows/RK4.txt" "$work/interrupted/RK4.txt"
+check "Ctrl-C: HEUN.txt is the older table" \
+  test "$(cat "$work/interrupted/HEUN.txt")" = "an older HEUN table"
+
+# Last, the GoogleTest suites, as .exe files under Wine, side by side; their
+# ctest ends the server and removes the prefix.
+# Wine now and then fails to start a process at all (no output, status 1
+# at once), so a failed test gets one more run; one that fails twice fails.
+"$ctest" --test-dir "$build" --parallel 2 --repeat until-pass:2 \
+  --output-on-failure >"$work/ctest.log" 2>&1
+status=$?
+tail -n 12 "$work/ctest.log"
+check "the Windows build's own tests pass under Wine" test "$status" -eq 0
+check "... and some of them ran" \
+  grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$work/ctest.log"
+check "... and their ctest removed the Wine prefix" test ! -e "$prefix"
 
 summary
