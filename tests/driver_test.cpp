@@ -16,10 +16,13 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "methods/heun.h"
+#include "methods/rk4.h"
 #include "study/study.h"
 #include "temp_folder.h"
 
@@ -126,6 +129,23 @@ TEST_F(Driver, ErrorBelowToleranceStopsAfterWritingItsRow) {
   const double just_below = std::nextafter(tolerance, 0.0);
   (void)run(made_up_phase(zero_step, 4.0), just_below);
   EXPECT_EQ(read("table.txt"), table_text("1\t0.00000000\t0.00000001\t\n"));
+}
+
+// Each phase's own record, with a method that never gets below the
+// tolerance: its sweep ends at the record's bound, which the study's own
+// RK4 sweep never reaches.
+TEST_F(Driver, EachPhaseSweepsUpToTheLastStepCountBelowItsBound) {
+  for (const auto& [phase, last_n] :
+       {std::pair{rk4_phase, 999}, std::pair{heun_phase, 9999}}) {
+    study_phase never_converging = phase;
+    never_converging.method = zero_step;
+    (void)run(never_converging, 1.0);
+    const std::string table = read(phase.file_name);
+    const std::string last_row = table_text(std::to_string(last_n) +
+                                            "\t0.00000000\t1.00000000\t\n");
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), last_n);
+    EXPECT_TRUE(table.ends_with(last_row)) << phase.file_name;
+  }
 }
 
 // What the folder holds while the sweep runs, seen from inside a step.

@@ -79,4 +79,13 @@ for entry in "${cases[@]}"; do
   check "sync $which fails: a [ Done ] line only for each table before it" \
     test "$done_lines" -eq $(((which - 1) / 2))
 done
+# A file system that cannot sync a folder says EINVAL: there the rename is
+# as durable as it gets, and the study goes on as after a whole run.
+run einval -e inject=fsync:error=EINVAL:when=2
+check "folder sync refused with EINVAL: exit 0" test "$(cat "$work/einval.status")" -eq 0
+check "folder sync refused with EINVAL: nothing on standard error" test ! -s "$work/einval.err"
+check "folder sync refused with EINVAL: both tables new" \
+  cmp -s "$work/whole/HEUN.txt" "$work/einval/HEUN.txt"
+check "folder sync refused with EINVAL: the whole console" \
+  cmp -s "$work/whole.out" "$work/einval.out"
 summary
