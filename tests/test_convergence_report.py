@@ -469,6 +469,27 @@ def test_a_failed_folder_sync_is_told_as_such(
     assert svg_texts(picture)  # in place either way
 
 
+def test_the_picture_is_synced_then_renamed_then_its_folder_synced(
+        tables, monkeypatch, quick_draw):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(descriptor):
+        events.append("sync folder" if stat.S_ISDIR(os.fstat(descriptor).st_mode)
+                      else "sync picture")
+        real_fsync(descriptor)
+
+    def replace(source, target):
+        events.append(f"rename onto {Path(target).name}")
+        real_replace(source, target)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    assert report.run([str(tables)]) == 0
+    expected = ["sync picture", "rename onto convergence.svg"]
+    assert events == expected + (["sync folder"] if os.name == "posix" else [])
+
+
 def is_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 
@@ -632,12 +653,14 @@ def test_a_python_without_numpy_is_told_what_to_install(tables):
 def test_a_broken_numpy_is_named_as_numpy_with_its_reason(tables, tmp_path):
     broken = tmp_path / "site" / "numpy"
     broken.mkdir(parents=True)
-    (broken / "__init__.py").write_text("from . import _multiarray_umath\n")
+    # As a numpy built for another Python fails: on an inner module.
+    (broken / "__init__.py").write_text("import _multiarray_umath\n")
     result = command(str(tables), env={**os.environ, "PYTHONPATH": str(broken.parent)})
     assert result.returncode == 1
-    assert "cannot import numpy (cannot import name '_multiarray_umath'" in result.stderr
+    assert "cannot import numpy (No module named '_multiarray_umath')" in result.stderr
     assert "apt-get install python3-numpy," in result.stderr
-    assert "_multiarray_umath," not in result.stderr.split("install", 1)[1]
+    assert "pip install numpy)" in result.stderr
+    assert "python3-_multiarray_umath" not in result.stderr
     assert result.stderr.count("\n") == 1
 
 
