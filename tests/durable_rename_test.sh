@@ -33,7 +33,7 @@ run() {
   echo "an older RK4 table" >"$work/$name/RK4.txt"
   echo "an older HEUN table" >"$work/$name/HEUN.txt"
   (cd "$work/$name" &&
-    "$strace" -o "../$name.trace" -e trace=openat,rename,renameat,renameat2,fsync,write \
+    "$strace" -o "../$name.trace" -e trace=openat,rename,renameat,renameat2,fsync,write,close \
       "$@" "$program" >"../$name.out" 2>"../$name.err")
   echo $? >"$work/$name.status"
 }
@@ -79,6 +79,24 @@ for entry in "${cases[@]}"; do
   check "sync $which fails: a [ Done ] line only for each table before it" \
     test "$done_lines" -eq $(((which - 1) / 2))
 done
+# The Heun table's close failing, after its rows were synced (as a network
+# file system may report a write only then): aimed at that close() by its
+# place among the closes of a whole run.
+heun_close=$(awk '
+  /close\(/ { closes++ }
+  /openat\(.*"HEUN\.txt\.incomplete-[0-9]+"/ { split($0, parts, "= "); table = parts[2] + 0 }
+  table != "" && $0 ~ "^close\\(" table "\\)" { print closes; exit }
+' "$work/whole.trace")
+check "the Heun table's close is found in the trace" test -n "$heun_close"
+run closefails -e inject=close:error=EIO:when="${heun_close:-1}"
+check "its close fails: exit 1" test "$(cat "$work/closefails.status")" -eq 1
+check "its close fails: one line, 'cannot write HEUN.txt: Input/output error'" \
+  test "$(cat "$work/closefails.err")" = "convergence_study: cannot write HEUN.txt: Input/output error"
+check "its close fails: HEUN.txt is the older table" \
+  test "$(cat "$work/closefails/HEUN.txt")" = "an older HEUN table"
+check "its close fails: no temporary file is left" \
+  test "$(ls "$work/closefails" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
+
 # A file system that cannot sync a folder says EINVAL: there the rename is
 # as durable as it gets, and the study goes on as after a whole run.
 run einval -e inject=fsync:error=EINVAL:when=2
