@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,9 @@ protected:
       if (has_ended(run) || passed()) {
         return false;
       }
+      // Far shorter than the shortest moment (a few milliseconds), and it
+      // leaves the processor to the study and to the tests beside this one.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (kill(run.pid, SIGSTOP) != 0) {
       return false;

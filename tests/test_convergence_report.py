@@ -15,6 +15,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
@@ -571,6 +572,7 @@ def test_two_reports_at_once_each_write_their_own_picture(tables):
         if content != EARLIER:
             assert content.rstrip().endswith(b"</svg>")
             seen_new = True
+        time.sleep(0.002)
     for run in runs:
         stdout, _ = run.communicate()
         assert run.returncode == 0 and stdout.decode().startswith(EXPECTED_REPORT)
@@ -586,6 +588,7 @@ def stop_at(run, reached):
         if reached():
             run.send_signal(signal.SIGSTOP)
             return run.poll() is None and reached()
+        time.sleep(0.0002)  # far shorter than the moments aimed at
     return False
 
 

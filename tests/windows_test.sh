@@ -155,6 +155,7 @@ while kill -0 "$study" 2>/dev/null; do
     kill -CONT "$study"
     break
   fi
+  sleep 0.01
 done
 wait "$study"
 check "Ctrl-C: the run was held once its Heun table had 64 KiB" test "$held" = yes
