@@ -81,12 +81,8 @@ class Convergence:
 
 
 def version():
-    if VERSION:
-        return VERSION
-    try:
-        return (Path(__file__).resolve().parent.parent / "VERSION").read_text().strip()
-    except OSError:
-        return "unknown"
+    version_file = Path(__file__).resolve().parent.parent / "VERSION"
+    return VERSION or (version_file.read_text().strip() if version_file.is_file() else "unknown")
 
 
 def import_libraries():
@@ -189,13 +185,10 @@ def parse_table(data, path, method):
 def analyse(method, error, path):
     import numpy as np
 
-    doubling = []
-    n = FIRST_FIT_N
-    while n <= error.size:
-        doubling.append(n)
-        n *= 2
-    # Rows are n = 1, 2, 3, ..., so n is row index n - 1.
-    fit_n = np.array([n for n in doubling if error[n - 1] >= RESOLVED_ERROR], dtype=int)
+    # Rows are n = 1, 2, 3, ..., so n = 10, 20, 40, ... is row index n - 1.
+    doubling = (FIRST_FIT_N * 2**k for k in range(error.size.bit_length()))
+    fit_n = np.array([n for n in doubling if n <= error.size and error[n - 1] >= RESOLVED_ERROR],
+                     dtype=int)
     if fit_n.size < FEWEST_FIT_ROWS:
         raise Refusal(f"{path} has fewer than {FEWEST_FIT_ROWS} rows with n = 10, 20, 40, ... "
                       f"and error >= {RESOLVED_ERROR_TEXT} to fit")
@@ -302,16 +295,15 @@ def draw(results, output, picture_format):
 def sync_folder(folder):
     """Makes a rename in `folder` durable, where folders can be synced (a
     file system that cannot sync a folder says EINVAL)."""
-    if os.name != "posix":
-        return
-    descriptor = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(descriptor)
-    except OSError as error:
-        if error.errno != errno.EINVAL:
-            raise
-    finally:
-        os.close(descriptor)
+    if os.name == "posix":
+        descriptor = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        except OSError as error:
+            if error.errno != errno.EINVAL:
+                raise
+        finally:
+            os.close(descriptor)
 
 
 terminated_by = None  # the termination signal that came while the picture was written

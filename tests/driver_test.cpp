@@ -141,8 +141,8 @@ TEST_F(Driver, EachPhaseSweepsUpToTheLastStepCountBelowItsBound) {
     never_converging.method = zero_step;
     (void)run(never_converging, 1.0);
     const std::string table = read(phase.file_name);
-    const std::string last_row = table_text(std::to_string(last_n) +
-                                            "\t0.00000000\t1.00000000\t\n");
+    const std::string last_row =
+        table_text(std::to_string(last_n) + "\t0.00000000\t1.00000000\t\n");
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), last_n);
     EXPECT_TRUE(table.ends_with(last_row)) << phase.file_name;
   }

@@ -107,8 +107,8 @@ echo "an older HEUN table" >"$work/rerun/HEUN.txt"
 run_in "$work/rerun" "$wine" "$packaged_exe"
 check "run over older tables exits 0" test "$(cat "$work/rerun.status")" -eq 0
 for table in RK4.txt HEUN.txt; do
-  check "$table replaced the older one" \
-    cmp -s "$work/windows/$table" "$work/rerun/$table"
+  check "$table replaced the older one, equal to the native one with CR LF" \
+    cmp -s <(with_crlf "$work/native/$table") "$work/rerun/$table"
 done
 check "the packaged .exe's console equals the native one with CR LF" \
   cmp -s <(with_crlf "$work/native.out") "$work/rerun.out"
