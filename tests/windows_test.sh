@@ -40,7 +40,12 @@ trap cleanup EXIT
 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 &
 wineboot=$!
 
-if ! { "$cmake" -S "$source_dir" -B "$build" -DSTUDY_BENCHMARKS=OFF \
+# Ninja, where it is there, builds in parallel with less overhead than make.
+generator=()
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+if ! { "$cmake" -S "$source_dir" -B "$build" "${generator[@]}" -DSTUDY_BENCHMARKS=OFF \
          -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
          -DSTUDY_WINE_PREFIX="$prefix" -DSTUDY_WINE_TEMP="$TMPDIR" &&
        "$cmake" --build "$build" --parallel; } >"$work/build.log" 2>&1; then
