@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* program_name = "convergence_study";
 constexpr int usage_status = 2;
 
 constexpr const char* usage_text =

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* program_name = "convergence_study";
-
 constexpr std::array<const study_phase*, 2> phase_list{&rk4_phase, &heun_phase};
 
 // The console only shows progress: a closed, full or abandoned standard

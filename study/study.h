@@ -5,6 +5,9 @@
 
 #include "study/study_phase.h"
 
+// The name every message on standard error starts with.
+inline constexpr const char* program_name = "convergence_study";
+
 inline constexpr double tolerance = 1e-8;
 inline constexpr const char* row_format = "%.0f\t%.8f\t%.8f\t\n";
 inline constexpr const char* closing_line =
