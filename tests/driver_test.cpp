@@ -256,10 +256,16 @@ TEST_F(Driver, WholeStudyWritesTheKnownTablesAndConsole) {
   }
 }
 
+// The death test style: threadsafe unless the build names one (a build
+// run under an emulator cannot start the test program again).
+#if !defined(STUDY_DEATH_TEST_STYLE)
+#define STUDY_DEATH_TEST_STYLE "threadsafe"
+#endif
+
 // The inner step index is 32 bits wide; a step count it cannot reach, or
 // one that is not a whole number, is a caller's error, not a sweep.
 TEST(SolutionAtEndDeathTest, RefusesStepCountsTheIndexCannotCount) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, STUDY_DEATH_TEST_STYLE);
   for (const double n : {0.0, -1.0, 0.5, 2.5, 2147483648.0,
                          std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN()}) {
