@@ -1,14 +1,29 @@
 # Packages of what `cmake --install` installs, made with cpack in the build
 # folder: `cpack -G DEB` or `cpack -G TGZ` natively, `cpack -G ZIP` in the
 # Windows cross-build. Programs are stripped in every package.
+set(STUDY_PACKAGE_MAINTAINER
+  "convergence_study developers <convergence-study@example.org>" CACHE STRING
+  "Maintainer of the packages, as \"Name <address>\": a placeholder; set yours when publishing")
 set(CPACK_PACKAGE_NAME convergence-study)
-set(CPACK_PACKAGE_VENDOR "convergence_study developers")
-set(CPACK_PACKAGE_CONTACT "convergence_study developers <convergence-study@localhost>")
+set(CPACK_PACKAGE_VENDOR "The convergence_study developers")
+set(CPACK_PACKAGE_CONTACT "${STUDY_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian's extended description: lines of at most 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-  "convergence_study runs classical fourth-order Runge-Kutta and Heun's method on y' = 4 e^(0.8 x) - 0.5 y, y(0) = 2, for n = 1, 2, 3, ... steps and writes each method's error table; convergence_report reads the tables, prints the observed orders and draws them.")
+"convergence_study integrates y' = 4 e^(0.8 x) - 0.5 y, y(0) = 2 with
+n = 1, 2, 3, ... equal steps of classical fourth-order Runge-Kutta and of
+Heun's method, and writes each method's error at x = 4 as a table. Its
+IEEE 754 double arithmetic is rounded in a fixed order, so the tables are
+the same, digit for digit, with any compiler, flags and processor.
+convergence_report reads the tables, prints each method's observed order
+of convergence and the work it needs, and draws the errors.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
+# The default install component only: the uninstall record is for
+# `cmake --install`, never for a package, whose files its package manager
+# removes.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)

@@ -2,14 +2,17 @@
 # The Debian package of this build, made with cpack and unpacked into a
 # scratch folder as dpkg would install it: its control data, and both
 # commands run from there (the study's tables equal those of the build's
-# own run, the report reads them).
-# Usage: package_test.sh BUILD_DIR CPACK TABLES WORK_DIR
+# own run, the report reads them), its documents and manual pages, and,
+# where LINTIAN names Debian's checker, not one error or warning from it.
+# Usage: package_test.sh BUILD_DIR CPACK TABLES WORK_DIR [LINTIAN]
 set -u
 build=$1
 cpack=$2
 tables=$3
 work=$4
+lintian=${5:-}
 export LC_ALL=C
+# shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
 
 rm -rf "$work"
@@ -35,6 +38,24 @@ root=$work/root
 dpkg-deb -x "$package" "$root"
 check "holds both commands and the README" test -x "$root/usr/bin/convergence_study" \
   -a -x "$root/usr/bin/convergence_report" -a -f "$root/usr/share/doc/convergence-study/README.md"
+doc=$root/usr/share/doc/convergence-study
+check "holds Debian's copyright file with the MIT (Expat) license, and the changelog" \
+  bash -c "grep -qx 'License: Expat' '$doc/copyright' && gzip -t '$doc/changelog.gz'"
+for page in convergence_study convergence_report; do
+  file=$root/usr/share/man/man1/$page.1.gz
+  check "holds the manual page $page(1)" gzip -t "$file"
+  if command -v man >/dev/null; then
+    check "... which man renders without a warning" bash -c \
+      "MANWIDTH=80 man --warnings -l '$file' 2>&1 >/dev/null | { ! grep -q .; } &&
+       MANWIDTH=80 man -l '$file' 2>/dev/null | grep -q '^EXIT STATUS'"
+  fi
+done
+if [ -n "$lintian" ]; then
+  # Its only other line, as root, is the advice not to run it as root.
+  "$lintian" "$package" 2>&1 | grep -v 'running with root privileges' >"$work/lintian.log"
+  cat "$work/lintian.log"
+  check "lintian finds no error and no warning" bash -c "! grep -qE '^[EW]: ' '$work/lintian.log'"
+fi
 check "the study's program is stripped: no symbol table, no debug sections" \
   bash -c "! readelf -S '$root/usr/bin/convergence_study' | grep -qE '\.symtab|\.debug'"
 

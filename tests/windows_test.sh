@@ -17,6 +17,7 @@ wine=$5
 work=$6
 cpack=$7
 export LC_ALL=C
+# shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
 
 build=$work/build
@@ -61,6 +62,7 @@ if ! wait "$wineboot"; then
 fi
 
 with_crlf() { perl -pe 's/\n/\r\n/' "$1"; }
+every_line_ends_in_crlf() { ! grep -qv $'\r$' "$@"; }
 
 run_in() { # folder, program...: runs there; console, errors and status beside it
   local folder=$1
@@ -92,9 +94,21 @@ if "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/zip" \
   echo "package: $(basename "$zip")"
   (cd "$work/zip" && "$cmake" -E tar xf "$zip")
   unpacked=$work/zip/$(basename "$zip" .zip)
-  check "the ZIP holds the README, both programs and the report's .cmd" \
-    test -f "$unpacked/README.md" -a -f "$unpacked/bin/convergence_study.exe" \
+  check "the ZIP holds the Windows README, the license, both programs and the report's .cmd" \
+    test -f "$unpacked/README.txt" -a -f "$unpacked/LICENSE.txt" \
+    -a -f "$unpacked/bin/convergence_study.exe" \
     -a -f "$unpacked/bin/convergence_report.py" -a -f "$unpacked/bin/convergence_report.cmd"
+  check "README.txt and LICENSE.txt end every line in CR LF, for Notepad" \
+    every_line_ends_in_crlf "$unpacked/README.txt" "$unpacked/LICENSE.txt"
+  # Every program it names under bin\ is there, and it names them under the
+  # folder the ZIP unpacks to.
+  named=$(grep -oE 'bin\\[A-Za-z_.]+' "$unpacked/README.txt" | sort -u)
+  check "README.txt names the three files in bin" test "$(wc -l <<<"$named")" -eq 3
+  for path in $named; do
+    check "README.txt names $path, which the ZIP holds" test -f "$unpacked/${path/\\//}"
+  done
+  check "README.txt runs them from the folder the ZIP unpacks to" \
+    grep -qF "\\$(basename "$unpacked")\\bin\\convergence_study.exe" "$unpacked/README.txt"
   check "the packaged .exe is stripped" \
     bash -c "! x86_64-w64-mingw32-objdump -h '$unpacked/bin/convergence_study.exe' | grep -qE '\.debug|\.symtab'"
   packaged_exe=$unpacked/bin/convergence_study.exe
