@@ -11,6 +11,7 @@ cmake=$2
 ctest=$3
 toolchain=$4
 work=$5
+# shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
 
 rm -rf "$work"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the shell tests: `check DESCRIPTION COMMAND...` runs the command
 # and counts it as passed or failed; `summary` prints the closing count and
 # fails where anything did.

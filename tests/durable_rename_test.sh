@@ -7,6 +7,7 @@
 # Usage: durable_rename_test.sh PROGRAM STRACE
 set -u
 export LC_ALL=C
+# shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
 program=$1
 strace=$2

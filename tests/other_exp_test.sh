@@ -7,13 +7,18 @@
 # with status 77), then that the tables come out byte for byte the same.
 # Usage: other_exp_test.sh PROGRAM END_VALUES
 set -u
+# shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
 program=$1
 end_values=$2
+# One word: glibc's tunable takes a comma-separated list.
+# shellcheck disable=SC2054
 other_exp=(env GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4,-AVX)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Either run failing fails the test.
+# shellcheck disable=SC2015
 "$end_values" >"$work/default.values" &&
   "${other_exp[@]}" "$end_values" >"$work/other.values" ||
   { echo "FAILED: end values"; exit 1; }
