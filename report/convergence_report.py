@@ -20,6 +20,10 @@ import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # numpy is imported where it is used, once it is known to be there
+    import numpy
 
 PROGRAM = "convergence_report"
 # The installed copy carries the project's version here; from the source tree
@@ -104,7 +108,8 @@ def import_libraries():
         except ImportError as error:
             failures.append((package, error))
         except Exception as error:  # for matplotlib, no usable cache or temporary folder
-            advice = " (set MPLCONFIGDIR to a writable folder)" if isinstance(error, OSError) else ""
+            advice = (" (set MPLCONFIGDIR to a writable folder)" if isinstance(error, OSError)
+                      else "")
             raise Refusal(f"{package} cannot start: {error}{advice}") from None
     if failures:
         packages = [package for package, _ in failures]
@@ -166,7 +171,8 @@ def parse_table(data, path, method):
         if int(match[1]) != row:
             raise Refusal(f"{path}, row {row}: n is {match[1].decode()}, not {row}")
         if row >= method.n_limit:
-            raise Refusal(f"{path}, row {row}: n is not below the study's bound of {method.n_limit}")
+            raise Refusal(f"{path}, row {row}: n is not below the study's bound of "
+                          f"{method.n_limit}")
         errors.append(float(match[3]))
         position = match.end()
     # The study ends a table at the first row whose error is below 1e-8, or
@@ -227,66 +233,83 @@ def report_text(results):
     return "\n".join(lines) + "\n"
 
 
+def reference_line(result):
+    """The step sizes and errors of a line with the method's theoretical
+    slope, to lay beside its fitted rows: over their range of h, widened to a
+    decade about its middle where it is shorter, and a factor 6 below the
+    fit's mean point in log-log, so that it touches none of them."""
+    import numpy as np
+
+    fit_h = INTERVAL_LENGTH / result.fit_n
+    widening = 10 ** (max(1.0 - np.log10(fit_h.max() / fit_h.min()), 0.0) / 2)
+    h = np.array([fit_h.min() / widening, fit_h.max() * widening])
+    middle = np.exp(np.log(fit_h).mean())
+    anchor = np.exp(np.log(result.fit_error).mean()) / 6
+    return h, anchor * (h / middle) ** result.method.order
+
+
 def draw(results, output, picture_format):
     """Both panels, written to the open binary file `output`."""
     import matplotlib
     import numpy as np
     from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
 
     # Text stays text in an SVG, and its ids do not change from run to run.
     style = {"svg.fonttype": "none", "svg.hashsalt": PROGRAM, "font.size": 11}
     with matplotlib.rc_context(style):
         figure = Figure(figsize=(14, 7))
-        by_step, by_work = figure.subplots(1, 2)
+        by_step, by_work = figure.subplots(1, 2, sharey=True)
         figure.suptitle(r"Convergence on $y' = 4\,e^{0.8x} - 0.5\,y$, $y(0) = 2$: error at $x = 4$")
+        for axes in (by_step, by_work):
+            axes.axhline(RESOLVED_ERROR, color="black", linestyle=":", linewidth=1.2)
         for r in results:
             method, n = r.method, np.arange(1, r.error.size + 1)
             shown = r.error > 0  # a log scale has no place for an error printed as 0
             for axes, scale in ((by_step, lambda n: INTERVAL_LENGTH / n),
                                 (by_work, lambda n: method.evaluations_per_step * n)):
-                axes.loglog(scale(n[shown]), r.error[shown], color=method.colour, linewidth=1.4,
-                            label=f"{method.label} (observed order {r.order:.2f})")
+                axes.loglog(scale(n[shown]), r.error[shown], color=method.colour, linewidth=1.4)
+                # Filled and on top: a fitted row stands out even on the 1e-5 line.
                 axes.loglog(scale(r.fit_n), r.fit_error, linestyle="none", marker="o",
-                            fillstyle="none", color=method.colour,
-                            label=f"{method.label}: rows fitted, n = 10, 20, 40, ...")
-            # The theoretical order as a line below the fitted rows, touching
-            # none: parallel to them where the observed order is right. The
-            # fit passes through their mean in log-log, the line a sixth below.
-            fit_h = INTERVAL_LENGTH / r.fit_n
-            middle, anchor = np.exp(np.log(fit_h).mean()), np.exp(np.log(r.fit_error).mean()) / 6
-            by_step.loglog(fit_h, anchor * (fit_h / middle) ** method.order,
-                           color=method.colour, linestyle=(0, (6, 3)), linewidth=1, alpha=0.8,
-                           label=f"slope {method.order}: order {method.order} of {method.label}")
+                            markersize=6.5, markerfacecolor=method.colour,
+                            markeredgecolor="white", zorder=3, color=method.colour)
+            by_step.loglog(*reference_line(r), color=method.colour, linestyle=(0, (6, 3)),
+                           linewidth=1, alpha=0.8)
             if r.first_resolved_n:
+                # Marked on the axis, below the curve: nothing covers a row.
                 work = method.evaluations_per_step * r.first_resolved_n
-                by_work.loglog(work, RESOLVED_ERROR, marker="v", markersize=9, linestyle="none",
-                               color=method.colour)
-                by_work.annotate(f"{work}", (work, RESOLVED_ERROR), xytext=(6, 8),
-                                 textcoords="offset points", color=method.colour)
-        by_step.set(title="Error against step size", xlabel="step size h = 4 / n")
-        by_work.set(title=f"Error against work (the work to reach {RESOLVED_ERROR_TEXT} marked)",
-                    xlabel="slope evaluations (rhs calls: 4 n for RK4, 2 n for Heun)")
+                by_work.plot(work, 0, marker="^", markersize=9, color=method.colour,
+                             transform=by_work.get_xaxis_transform(), clip_on=False)
+                by_work.annotate(f"{work}", (work, 0), xycoords=by_work.get_xaxis_transform(),
+                                 xytext=(7, 5), textcoords="offset points", color=method.colour)
+        by_step.set(title="Error against step size", xlabel="step size h = 4 / n",
+                    ylabel=r"absolute error $|y_{exact}(4) - y_n|$")
+        by_work.set(title=f"Error against work (marked: the work to reach {RESOLVED_ERROR_TEXT})",
+                    xlabel="slope evaluations (4 n for RK4, 2 n for Heun)")
         for axes in (by_step, by_work):
-            axes.set_ylabel(r"absolute error $|y_{exact}(4) - y_n|$")
             axes.grid(True, which="major", alpha=0.4)
             axes.margins(0.04)
-            axes.axhline(RESOLVED_ERROR, color="black", linestyle=":", linewidth=1.2,
-                         label=f"error {RESOLVED_ERROR_TEXT}: fitted above, work read off here")
-            bottom, top = axes.get_ylim()
-            axes.axhspan(bottom, COARSE_ERROR, color="0.88", zorder=0,
-                         label="tables print 8 decimals: errors below 1e-7 are coarse")
-            axes.set_ylim(bottom, top)
-        # One legend below both panels: a column per method, one for the rest.
-        entries = {}
+        bottom, top = by_step.get_ylim()
         for axes in (by_step, by_work):
-            for handle, label in zip(*axes.get_legend_handles_labels()):
-                entries.setdefault(label, handle)
-        labels = sorted(entries, key=lambda label: next(
-            (column for column, m in enumerate(METHODS) if m.label in label), len(METHODS)))
-        figure.legend([entries[label] for label in labels], labels, loc="lower center",
-                      ncol=len(METHODS) + 1, frameon=False)
+            axes.axhspan(bottom, COARSE_ERROR, color="0.88", zorder=0)
+        by_step.set_ylim(bottom, top)
+        # One short legend below both panels.
+        grey = "0.35"
+        entries = [(Line2D([], [], color=r.method.colour, linewidth=1.4),
+                    f"{r.method.label}, order {r.order:.2f}") for r in results]
+        entries += [
+            (Line2D([], [], linestyle="none", marker="o", markersize=6.5, color=grey,
+                    markeredgecolor="white"), "fitted rows"),
+            (Line2D([], [], color=grey, linestyle=(0, (6, 3)), linewidth=1),
+             "slopes " + " and ".join(str(r.method.order) for r in results)),
+            (Line2D([], [], color="black", linestyle=":", linewidth=1.2),
+             f"error {RESOLVED_ERROR_TEXT}"),
+            (Patch(color="0.88"), "below 1e-7: coarse at 8 decimals"),
+        ]
+        figure.legend(*zip(*entries), loc="lower center", ncol=3, frameon=False)
         # Fixed margins: an automatic layout would take half the report's time.
-        figure.subplots_adjust(left=0.06, right=0.985, top=0.89, bottom=0.24, wspace=0.18)
+        figure.subplots_adjust(left=0.06, right=0.985, top=0.89, bottom=0.2, wspace=0.06)
         # No creation date, so the same tables give the same picture.
         metadata = {"svg": {"Date": None}, "pdf": {"CreationDate": None}}.get(picture_format)
         figure.savefig(output, format=picture_format, metadata=metadata)

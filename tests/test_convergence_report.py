@@ -19,7 +19,6 @@ import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 SOURCE = Path(__file__).resolve().parent.parent
@@ -112,9 +111,34 @@ def test_the_work_line_counts_the_evaluations_or_says_none_reached(method, error
     assert report.report_text([result]).splitlines()[1] == expected
 
 
+@pytest.mark.parametrize("method, error_at, shorter_than_a_decade", [
+    # Fitted over n = 10 to 80, under a decade of h (RK4's fit is shorter still).
+    (RK4, lambda n: 3.0 * (4 / n) ** 4, True),
+    # Fitted over n = 10 to 1280, two decades.
+    (HEUN, lambda n: 1.5 * (4 / n) ** 2, False),
+])
+def test_the_reference_line_spans_a_decade_or_the_fit_and_touches_no_fitted_row(
+        method, error_at, shorter_than_a_decade):
+    import numpy as np
+
+    result = analysed(method, sweep(method, error_at))
+    h, error = report.reference_line(result)
+    fit_h = 4 / result.fit_n
+    fitted_decades = np.log10(fit_h.max() / fit_h.min())
+    assert (fitted_decades < 1) == shorter_than_a_decade
+    assert np.log10(h.max() / h.min()) == pytest.approx(max(fitted_decades, 1.0))
+    assert h.min() <= fit_h.min() and h.max() >= fit_h.max()
+    slope = np.log(error[1] / error[0]) / np.log(h[1] / h[0])
+    assert slope == pytest.approx(method.order)
+    # At each fitted row's h, the line is well below the row.
+    on_line = error[0] * (fit_h / h[0]) ** method.order
+    assert (on_line < result.fit_error / 3).all()
+
+
 def ending(*last_errors, rows=300, method=RK4):
     """A table that falls as order 4 from 1e-3 and ends in `last_errors`."""
-    return [1e-3 * (1 - n / rows) + 1e-7 for n in range(rows - len(last_errors))] + list(last_errors)
+    falling = [1e-3 * (1 - n / rows) + 1e-7 for n in range(rows - len(last_errors))]
+    return falling + list(last_errors)
 
 
 # Which tables the study could have written, by where they end.
@@ -305,7 +329,8 @@ REFUSALS = [
      "ends at row 3000 before the study would have ended it"),
     ("an error printed as 0 before the end", "HEUN.txt",
      replace_row(100, b"100\t75.33896262\t0.00000000\t"), "row 100: the error is below 1e-8"),
-    ("CR without LF", "RK4.txt", lambda content: content.replace(b"\t\n", b"\t\r", 1), "row 1: not"),
+    ("CR without LF", "RK4.txt", lambda content: content.replace(b"\t\n", b"\t\r", 1),
+     "row 1: not"),
     ("too few rows to fit", "RK4.txt", lambda _: table_bytes(sweep(RK4, lambda n: 10 ** (-n / 5))),
      "fewer than 3 rows"),
 ]
@@ -443,7 +468,8 @@ def test_a_failure_while_drawing_leaves_the_earlier_picture_and_no_part(
 
     monkeypatch.setattr(report, "draw", failing_draw)
     assert report.run([str(tables)]) == 1
-    assert capsys.readouterr().err == "convergence_report: " + message.format(picture=picture) + "\n"
+    expected = "convergence_report: " + message.format(picture=picture) + "\n"
+    assert capsys.readouterr().err == expected
     assert picture.read_bytes() == EARLIER
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
 
@@ -540,9 +566,8 @@ def test_real_tables_give_the_orders_the_work_the_tables_and_the_picture(tables,
     picture = tables / "convergence.svg"
     assert result.stdout == EXPECTED_REPORT + f"\nPicture written to {picture}\n"
     texts = svg_texts(picture)
-    for text in ("Error against step size", "RK4 (observed order 4.01)",
-                 "Heun (observed order 2.01)", "rows fitted", "slope 4: order 4 of RK4",
-                 "slope 2: order 2 of Heun", "error 1e-5", "8 decimals", "164", "6730"):
+    for text in ("Error against step size", "RK4, order 4.01", "Heun, order 2.01",
+                 "fitted rows", "slopes 4 and 2", "error 1e-5", "8 decimals", "164", "6730"):
         assert text in texts
     assert "HEUN" not in texts
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
@@ -597,7 +622,8 @@ def temporary_pictures(folder):
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGSTOP"), reason="needs POSIX signals")
-@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGINT], [signal.SIGHUP, signal.SIGTERM]],
+@pytest.mark.parametrize("signals",
+                         [[signal.SIGTERM], [signal.SIGINT], [signal.SIGHUP, signal.SIGTERM]],
                          ids=["term", "int", "hup_then_term"])
 def test_a_signal_while_the_picture_is_written_ends_the_report_and_leaves_no_part(tables, signals):
     (tables / "convergence.svg").write_bytes(EARLIER)
@@ -698,7 +724,8 @@ def test_the_installed_report_runs_with_the_interpreter_the_build_found(tmp_path
     prefix = tmp_path / "prefix"
     subprocess.run([os.environ.get("CMAKE_COMMAND", "cmake"), "--install", build, "--prefix",
                     str(prefix)], check=True, stdout=subprocess.DEVNULL)
-    installed = prefix / "bin" / ("convergence_report.py" if os.name == "nt" else "convergence_report")
+    name = "convergence_report.py" if os.name == "nt" else "convergence_report"
+    installed = prefix / "bin" / name
     version = (SOURCE / "VERSION").read_text().strip()
     assert f'\nVERSION = "{version}"\n' in installed.read_text()
     if os.name == "nt":
