@@ -2,11 +2,13 @@
 // whole study; it answers --help and --version and refuses anything else
 // before it writes a byte, so that a mistyped option cannot replace the
 // tables in the current folder.
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "study/study.h"
@@ -50,6 +52,78 @@ int answer(const char* text) {
   return EXIT_SUCCESS;
 }
 
+// The length of the valid UTF-8 sequence that starts `text`, or 0.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const auto continuation = [&](std::size_t i, unsigned low = 0x80,
+                                unsigned high = 0xbf) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    return continuation(1) ? 2 : 0;
+  }
+  if (lead >= 0xe0 && lead <= 0xef) {
+    // No overlong forms (E0 80-9F) and no surrogates (ED A0-BF).
+    const unsigned low = lead == 0xe0 ? 0xa0 : 0x80;
+    const unsigned high = lead == 0xed ? 0x9f : 0xbf;
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    // No overlong forms (F0 80-8F) and nothing past U+10FFFF (F4 90-BF).
+    const unsigned low = lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xf4 ? 0x8f : 0xbf;
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4
+                                                                            : 0;
+  }
+  return 0;
+}
+
+// C0 (U+0000-U+001F), DEL, or C1 (U+0080-U+009F, in UTF-8 C2 80-C2 9F).
+bool is_control(std::string_view character) {
+  const auto lead = static_cast<unsigned char>(character[0]);
+  return lead < 0x20 || lead == 0x7f ||
+         (character.size() == 2 && lead == 0xc2 &&
+          static_cast<unsigned char>(character[1]) <= 0x9f);
+}
+
+// `text` as it may reach a terminal: control characters (C0, DEL and C1,
+// which some terminals obey) and bytes that are not valid UTF-8 are shown
+// as \xNN of their bytes, so that a message stays one line and sends the
+// terminal no command.
+std::string escaped(std::string_view text) {
+  std::string shown;
+  const auto escape = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      std::array<char, 5> hex{};
+      (void)std::snprintf(hex.data(), hex.size(), "\\x%02x",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
+      shown += hex.data();
+    }
+  };
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      escape(text.substr(0, 1));
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::string_view character = text.substr(0, length);
+    if (is_control(character)) {
+      escape(character);
+    } else {
+      shown += character;
+    }
+    text.remove_prefix(length);
+  }
+  return shown;
+}
+
 // The first option decides, as with GNU's programs.
 int answer_arguments(std::string_view argument) {
   if (argument == "--help" || argument == "-h") {
@@ -58,18 +132,8 @@ int answer_arguments(std::string_view argument) {
   if (argument == "--version") {
     return answer("convergence_study " STUDY_VERSION "\n");
   }
-  // Control characters are shown as \xNN, so that the message stays one
-  // line whatever the argument holds.
-  (void)std::fprintf(stderr, "%s: unexpected argument '", program_name);
-  for (const char c : argument) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      (void)std::fprintf(stderr, "\\x%02x", static_cast<unsigned>(byte));
-    } else {
-      (void)std::fputc(c, stderr);
-    }
-  }
-  (void)std::fputs("' (try --help)\n", stderr);
+  (void)std::fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n",
+                     program_name, escaped(argument).c_str());
   return usage_status;
 }
 

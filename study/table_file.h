@@ -8,21 +8,26 @@
 #include <system_error>
 
 struct table_file {
+  std::string name; // the table's own
   std::FILE* stream = nullptr;
-  std::string temporary_name; // "NAME.incomplete-PID", unique to this run
+  // "NAME.incomplete-XXXXXXXX", random; empty while the file has no name.
+  std::string temporary_name;
 };
 
 // errno of the C library call that just failed, as an error code; EIO where
 // the library left errno unset. Clear errno before the call.
 [[nodiscard]] std::error_code error_of_last_call();
 
-// Creates the temporary file for the table `name` exclusively (never
-// reusing or following anything already there) and opens it as a text
-// stream. Fails with EISDIR where a directory stands at `name`, since the
-// table could never replace it.
+// Creates the temporary file for the table `name` beside it and opens it as
+// a text stream: where the system allows, a file without a name, so that a
+// process killed while writing leaves nothing; elsewhere a new file under a
+// random temporary name, created exclusively (never reusing or following
+// anything already there). Fails with EISDIR where a directory stands at
+// `name`, since the table could never replace it.
 [[nodiscard]] std::error_code open_table(const char* name, table_file& table);
 
-// Flushes the rows, syncs them to storage and closes the stream.
+// Flushes the rows, syncs them to storage, gives an unnamed file its
+// temporary name and closes the stream.
 [[nodiscard]] std::error_code close_table(table_file& table);
 
 // Renames the closed temporary file onto `name`, replacing whatever entry

@@ -7,13 +7,21 @@
 #include <string>
 #include <system_error>
 
-// The id that makes a temporary name this process's own.
-int process_id();
-
 // Creates `name` for writing, failing with errc::file_exists where any
 // entry, a link included, is there already, and opens it as a text stream.
 [[nodiscard]] std::error_code create_exclusively(const char* name,
                                                  std::FILE*& stream);
+
+// Creates a file without a name in the folder that holds `name` and opens
+// it as a text stream: a process that ends before it is named leaves
+// nothing behind. Fails with errc::operation_not_supported where the system
+// or the folder's file system has no such files (only Linux has them).
+[[nodiscard]] std::error_code create_unnamed(const char* name,
+                                             std::FILE*& stream);
+
+// Gives the unnamed file of `stream` the name `name`, failing with
+// errc::file_exists where any entry is there already.
+[[nodiscard]] std::error_code name_unnamed(std::FILE* stream, const char* name);
 
 // Makes the flushed contents of `stream` durable on storage.
 [[nodiscard]] std::error_code sync_to_storage(std::FILE* stream);

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
 
 #include "study/windows_api.h"
 
@@ -90,8 +89,6 @@ BOOL WINAPI delete_armed_on_console_event(DWORD event) {
 
 } // namespace
 
-int process_id() { return _getpid(); }
-
 std::error_code create_exclusively(const char* name, std::FILE*& stream) {
   HANDLE file =
       CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -118,6 +115,16 @@ std::error_code create_exclusively(const char* name, std::FILE*& stream) {
     return error;
   }
   return {};
+}
+
+// Windows has no files without a name: the temporary file is named from
+// the start, and closing the console removes it.
+std::error_code create_unnamed(const char* /*name*/, std::FILE*& /*stream*/) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::error_code name_unnamed(std::FILE* /*stream*/, const char* /*name*/) {
+  return std::make_error_code(std::errc::operation_not_supported);
 }
 
 std::error_code sync_to_storage(std::FILE* stream) {

@@ -61,12 +61,18 @@ protected:
   // still at that moment; false if the run ended first.
   bool hold_at_heun_table(const PROCESS_INFORMATION& process,
                           std::uintmax_t bytes) {
-    const fs::path temporary =
-        path("HEUN.txt.incomplete-" + std::to_string(process.dwProcessId));
+    // The run's temporary Heun table: "HEUN.txt.incomplete-" and a random
+    // part.
     const auto reached = [&] {
       std::error_code missing;
-      const std::uintmax_t size = fs::file_size(temporary, missing);
-      return !missing && size >= bytes;
+      for (const auto& entry : fs::directory_iterator(folder, missing)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("HEUN.txt.incomplete-", 0) == 0) {
+          const std::uintmax_t size = fs::file_size(entry.path(), missing);
+          return !missing && size >= bytes;
+        }
+      }
+      return false;
     };
     while (!reached()) {
       if (WaitForSingleObject(process.hProcess, 0) != WAIT_TIMEOUT) {

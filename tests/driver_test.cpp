@@ -1,8 +1,7 @@
 // The driver against small made-up phases, so that its stop rule, the
 // points it hands to a method and the bytes it writes can be seen directly.
-#if defined(_WIN32)
-#include <process.h>
-#else
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -39,12 +38,17 @@ double recording_step(double x, double y, double h) {
   return y + 1.0;
 }
 
-int process_id() {
-#if defined(_WIN32)
-  return _getpid();
-#else
-  return static_cast<int>(getpid());
+// Whether the test folder's file system has files without a name, which
+// the study writes its tables into where it can (Linux).
+bool has_unnamed_files() {
+#if defined(O_TMPFILE)
+  const int descriptor = open(".", O_TMPFILE | O_WRONLY, 0600);
+  if (descriptor >= 0) {
+    close(descriptor);
+    return true;
+  }
 #endif
+  return false;
 }
 
 double zero_step(double /*x*/, double /*y*/, double /*h*/) { return 0.0; }
@@ -164,26 +168,42 @@ double observing_step(double /*x*/, double /*y*/, double /*h*/) {
   return 0.0;
 }
 
+// During the sweep the folder shows the older table and, where the system
+// cannot write a file without a name (Windows, a file system without them),
+// one temporary file named after the table.
 TEST_F(Driver, OlderTableStaysInPlaceUntilTheNewOneIsComplete) {
   folder_during_sweep.clear();
   write("table.txt", "older table\n");
   (void)run(made_up_phase(observing_step, 3.0), 1.0);
   EXPECT_EQ(table_during_sweep, "older table\n");
-  const std::string temporary =
-      "table.txt.incomplete-" + std::to_string(process_id());
-  EXPECT_EQ(folder_during_sweep,
-            (std::vector<std::string>{"table.txt", temporary}));
+  ASSERT_FALSE(folder_during_sweep.empty());
+  EXPECT_EQ(folder_during_sweep.front(), "table.txt");
+  if (has_unnamed_files()) {
+    EXPECT_EQ(folder_during_sweep.size(), 1U);
+  } else {
+    ASSERT_EQ(folder_during_sweep.size(), 2U);
+    EXPECT_EQ(folder_during_sweep[1].rfind("table.txt.incomplete-", 0), 0U)
+        << folder_during_sweep[1];
+  }
   EXPECT_EQ(read("table.txt"), table_text("1\t0.00000000\t1.00000000\t\n"
                                           "2\t0.00000000\t1.00000000\t\n"));
-  EXPECT_FALSE(std::filesystem::exists(path(temporary)));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
-TEST_F(Driver, TemporaryNameLeftByAnEarlierProcessIsNotReused) {
-  const std::string left_behind =
-      "table.txt.incomplete-" + std::to_string(process_id());
-  write(left_behind, "someone else's");
+// Names that earlier runs left, killed before they could clean up, do not
+// stand in the way, and are left alone.
+TEST_F(Driver, TemporaryNamesLeftByEarlierRunsAreNotReused) {
+  std::vector<std::string> left_behind;
+  for (int run = 0; run < 100; ++run) {
+    left_behind.push_back("table.txt.incomplete-" + std::to_string(run));
+    write(left_behind.back(), "someone else's");
+  }
   (void)run(made_up_phase(zero_step, 2.0), 1.0);
-  EXPECT_EQ(read(left_behind), "someone else's");
+  for (const std::string& name : left_behind) {
+    ASSERT_EQ(read(name), "someone else's") << name;
+  }
   EXPECT_EQ(read("table.txt"), table_text("1\t0.00000000\t1.00000000\t\n"));
 }
 

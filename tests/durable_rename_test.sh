@@ -16,10 +16,12 @@ trap 'rm -rf "$work"' EXIT
 # LeakSanitizer needs ptrace itself, which strace holds (a sanitizer build).
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
-# The study's syncs, renames, folder opens and closing lines, in order.
+# The study's syncs, namings of an unnamed file, renames, folder opens and
+# closing lines, in order.
 events() {
   awk '
     /fsync\(/ { print "sync" }
+    /linkat\(/ { print "name" }
     /rename(at2?)?\(/ { match($0, /"[A-Z0-9]+\.txt"/); print "rename " substr($0, RSTART + 1, RLENGTH - 2) }
     /openat\(AT_FDCWD, "\.", .*O_DIRECTORY/ { print "open folder" }
     /write\(1, "-----/ { print "done" }
@@ -30,20 +32,20 @@ events() {
 run() {
   local name=$1
   shift
-  mkdir "$work/$name"
+  mkdir -p "$work/$name"
   echo "an older RK4 table" >"$work/$name/RK4.txt"
   echo "an older HEUN table" >"$work/$name/HEUN.txt"
   (cd "$work/$name" &&
-    "$strace" -o "../$name.trace" -e trace=openat,rename,renameat,renameat2,fsync,write,close \
+    "$strace" -o "../$name.trace" -e trace=openat,linkat,rename,renameat,renameat2,fsync,write,close \
       "$@" "$program" >"../$name.out" 2>"../$name.err")
   echo $? >"$work/$name.status"
 }
 
 run whole
 check "a whole run exits 0" test "$(cat "$work/whole.status")" -eq 0
-check "rows synced, renamed, folder synced, then done; for each table" test \
+check "rows synced, named, renamed, folder synced, then done; for each table" test \
   "$(events "$work/whole.trace")" = \
-  "sync,rename RK4.txt,open folder,sync,done,sync,rename HEUN.txt,open folder,sync,done,"
+  "sync,name,rename RK4.txt,open folder,sync,done,sync,name,rename HEUN.txt,open folder,sync,done,"
 
 # table_is CASE TABLE older|new: what the case left at the table's name.
 table_is() {
@@ -85,7 +87,7 @@ done
 # place among the closes of a whole run.
 heun_close=$(awk '
   /close\(/ { closes++ }
-  /openat\(.*"HEUN\.txt\.incomplete-[0-9]+"/ { split($0, parts, "= "); table = parts[2] + 0 }
+  /openat\(AT_FDCWD, "\.", .*O_TMPFILE/ { if (++tables == 2) { split($0, parts, "= "); table = parts[2] + 0 } }
   table != "" && $0 ~ "^close\\(" table "\\)" { print closes; exit }
 ' "$work/whole.trace")
 check "the Heun table's close is found in the trace" test -n "$heun_close"
@@ -107,4 +109,23 @@ check "folder sync refused with EINVAL: both tables new" \
   cmp -s "$work/whole/HEUN.txt" "$work/einval/HEUN.txt"
 check "folder sync refused with EINVAL: the whole console" \
   cmp -s "$work/whole.out" "$work/einval.out"
+
+# A file system without unnamed files: the study's attempts to make one (the
+# first and third opens of its folder; the second and fourth are the folder
+# syncs) fail as there, and it writes each table under a temporary name
+# instead, the same way, past temporary files that killed runs left.
+mkdir "$work/named"
+for k in $(seq 1 100); do
+  echo "left by a killed run" >"$work/named/RK4.txt.incomplete-$k"
+  echo "left by a killed run" >"$work/named/HEUN.txt.incomplete-$k"
+done
+run named -P . -e inject=openat:error=EOPNOTSUPP:when=1..3+2
+check "no unnamed files: exit 0" test "$(cat "$work/named.status")" -eq 0
+check "no unnamed files: both attempts failed as injected" \
+  test "$(grep -c 'O_TMPFILE.*EOPNOTSUPP (Operation not supported) (INJECTED)' "$work/named.trace")" -eq 2
+check "no unnamed files: both tables new" bash -c \
+  "cmp -s '$work/whole/RK4.txt' '$work/named/RK4.txt' && cmp -s '$work/whole/HEUN.txt' '$work/named/HEUN.txt'"
+check "no unnamed files: only the earlier runs' temporary files are left" \
+  test "$(ls "$work/named" | grep -vc -- '-[0-9]*$')" -eq 2 -a \
+  "$(ls "$work/named" | wc -l)" -eq 202
 summary

@@ -47,6 +47,8 @@ struct run_options {
   console_kind console = console_kind::file;
   rlim_t file_size_limit = RLIM_INFINITY;
   std::vector<std::string> arguments;
+  // A command that starts the study as its child (unshare), if any.
+  std::vector<std::string> launcher;
 };
 
 struct run_result {
@@ -65,7 +67,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 struct started_run {
-  pid_t pid = -1;
+  pid_t pid = -1;   // the process started: the study, or its launcher
+  pid_t study = -1; // the study itself
   fs::path console_file;
   fs::path error_file;
 };
@@ -85,14 +88,15 @@ protected:
   // overlap apart.
   started_run start(const run_options& options = {},
                     const std::string& tag = "") {
-    started_run run{-1, folder.string() + tag + ".out",
+    started_run run{-1, -1, folder.string() + tag + ".out",
                     folder.string() + tag + ".err"};
     int pipe_ends[2] = {-1, -1};
     if (options.console == console_kind::abandoned_pipe) {
       EXPECT_EQ(pipe(pipe_ends), 0);
       close(pipe_ends[0]); // the reader is gone before the first write
     }
-    std::vector<std::string> argv_text{STUDY_PROGRAM};
+    std::vector<std::string> argv_text = options.launcher;
+    argv_text.emplace_back(STUDY_PROGRAM);
     argv_text.insert(argv_text.end(), options.arguments.begin(),
                      options.arguments.end());
     std::vector<char*> argv;
@@ -134,6 +138,7 @@ protected:
     if (pipe_ends[1] != -1) {
       close(pipe_ends[1]);
     }
+    run.study = options.launcher.empty() ? run.pid : child_of(run);
     return run;
   }
 
@@ -247,8 +252,51 @@ protected:
            ended.si_pid == run.pid;
   }
 
+  // The one child of a launcher, once it has started it; -1 if the
+  // launcher ended first.
+  static pid_t child_of(const started_run& run) {
+    const std::string children = "/proc/" + std::to_string(run.pid) + "/task/" +
+                                 std::to_string(run.pid) + "/children";
+    while (!has_ended(run)) {
+      std::ifstream in(children);
+      pid_t child = -1;
+      if (in >> child) {
+        return child;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return -1;
+  }
+
+  // Whether `study` is stopped: for the test's own child as waitid sees it,
+  // for a grandchild as /proc does.
+  static bool is_stopped(const started_run& run) {
+    if (run.study == run.pid) {
+      siginfo_t state{};
+      return waitid(P_PID, static_cast<id_t>(run.pid), &state,
+                    WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+             state.si_code == CLD_STOPPED;
+    }
+    const std::string stat_file =
+        "/proc/" + std::to_string(run.study) + "/stat";
+    for (;;) {
+      std::ifstream in(stat_file);
+      std::string line;
+      if (!std::getline(in, line)) {
+        return false; // gone
+      }
+      // "PID (NAME) STATE ...": the state follows the last parenthesis.
+      const std::size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() &&
+          line[close + 2] == 'T') {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
   // Waits, polling without a pause, until `reached` holds, then stops the
-  // run there (SIGSTOP) and checks that it is stopped, alive and still at
+  // study there (SIGSTOP) and checks that it is stopped, alive and still at
   // that moment; false if the run ended first. Aims at a moment of the
   // study's progress, not of the clock, so that every moment is reached on
   // a fast machine and a slow one alike, and a signal sent now lands there.
@@ -263,13 +311,7 @@ protected:
       // leaves the processor to the study and to the tests beside this one.
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (kill(run.pid, SIGSTOP) != 0) {
-      return false;
-    }
-    siginfo_t state{};
-    if (waitid(P_PID, static_cast<id_t>(run.pid), &state,
-               WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-        state.si_code != CLD_STOPPED) {
+    if (run.study <= 0 || kill(run.study, SIGSTOP) != 0 || !is_stopped(run)) {
       return false;
     }
     return reached();
@@ -280,17 +322,19 @@ protected:
   // busy machine can let pass between two looks: a run that got past its
   // moment unseen is killed, its leftovers removed, and another started.
   // None held after 50 runs means the program never reaches the moment.
-  std::optional<started_run> start_held_at(const progress& moment) {
+  std::optional<started_run> start_held_at(const progress& moment,
+                                           const run_options& options = {}) {
     const bool in_rk4 = std::string(moment.table) == "RK4.txt";
     for (int attempt = 0; attempt < 50; ++attempt) {
       write_older_tables();
-      const started_run run = start();
+      const started_run run = start(options);
       if (hold_at(
               run,
               [&] { return temporary_size(run, moment.table) >= moment.bytes; },
               [&] { return in_rk4 && temporary_size(run, "HEUN.txt") >= 0; })) {
         return run;
       }
+      (void)kill(run.study, SIGKILL);
       (void)kill(run.pid, SIGKILL);
       int ignored = 0;
       (void)finish(run, &ignored);
@@ -303,20 +347,79 @@ protected:
     return std::nullopt;
   }
 
-  // Sends `signal_number` to a held run and lets it go on.
+  // Sends `signal_number` to a held study and lets it go on.
   static void release_with(const started_run& run, int signal_number) {
-    EXPECT_EQ(kill(run.pid, signal_number), 0);
-    EXPECT_EQ(kill(run.pid, SIGCONT), 0);
+    EXPECT_EQ(kill(run.study, signal_number), 0);
+    EXPECT_EQ(kill(run.study, SIGCONT), 0);
   }
 
-  // The size of the run's temporary file for `table`, or -1 while there is
-  // none.
+  // The size of the temporary file the run writes `table` into, or -1
+  // while there is none. It is either a file named TABLE.incomplete-* in
+  // the folder, or, on Linux, a file without a name that the study holds
+  // open in the folder; whose that is follows from the phase, since the
+  // Heun table's is made only once RK4.txt is the new table.
   [[nodiscard]] std::intmax_t temporary_size(const started_run& run,
-                                             const std::string& table) const {
+                                             const std::string& table) {
+    const std::string prefix = table + ".incomplete-";
     std::error_code missing;
-    const auto size = fs::file_size(
-        path(table + ".incomplete-" + std::to_string(run.pid)), missing);
-    return missing ? -1 : static_cast<std::intmax_t>(size);
+    for (const std::string& name : entries()) {
+      if (name.rfind(prefix, 0) == 0) {
+        const auto size = fs::file_size(path(name), missing);
+        return missing ? -1 : static_cast<std::intmax_t>(size);
+      }
+    }
+#if defined(__linux__)
+    const bool rk4_done_before = read("RK4.txt") == complete("RK4.txt");
+    const std::intmax_t size = unnamed_file_size(run.study);
+    const bool rk4_done_after = read("RK4.txt") == complete("RK4.txt");
+    const bool is_heun_phase = rk4_done_before && rk4_done_after;
+    const bool is_rk4_phase = !rk4_done_before && !rk4_done_after;
+    if ((table == "HEUN.txt" && is_heun_phase) ||
+        (table == "RK4.txt" && is_rk4_phase)) {
+      return size;
+    }
+#else
+    (void)run;
+#endif
+    return -1;
+  }
+
+#if defined(__linux__)
+  // The size of the unnamed file in the test folder that `pid` holds open
+  // (/proc shows it as "FOLDER/#INODE (deleted)"), or -1.
+  [[nodiscard]] std::intmax_t unnamed_file_size(pid_t pid) const {
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string inside = folder.string() + "/#";
+    std::error_code gone;
+    for (fs::directory_iterator entry(descriptors, gone), end;
+         !gone && entry != end; entry.increment(gone)) {
+      const fs::path target = fs::read_symlink(entry->path(), gone);
+      const std::string text = target.string();
+      if (gone || text.rfind(inside, 0) != 0 ||
+          text.find('/', inside.size()) != std::string::npos) {
+        gone.clear();
+        continue;
+      }
+      struct stat status {};
+      if (stat(entry->path().c_str(), &status) == 0) {
+        return static_cast<std::intmax_t>(status.st_size);
+      }
+    }
+    return -1;
+  }
+#endif
+
+  // Whether this folder's file system has files without a name, which the
+  // study writes its tables into where it can (Linux).
+  [[nodiscard]] bool has_unnamed_files() const {
+#if defined(O_TMPFILE)
+    const int descriptor = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (descriptor >= 0) {
+      close(descriptor);
+      return true;
+    }
+#endif
+    return false;
   }
 };
 
@@ -354,7 +457,7 @@ class CommandLine : public Program,
 TEST_P(CommandLine, AnswersOrRefusesWithoutWritingAnything) {
   const arguments_case& c = GetParam();
   write_older_tables();
-  const run_result result = run({.arguments = c.arguments});
+  const run_result result = run({.arguments = c.arguments, .launcher = {}});
   EXPECT_EQ(result.exit_status, c.exit_status);
   EXPECT_EQ(result.console.substr(0, c.console.size()), c.console);
   EXPECT_EQ(result.console.empty(), c.console.empty());
@@ -402,6 +505,29 @@ INSTANTIATE_TEST_SUITE_P(
                        2,
                        "",
                        "convergence_study: unexpected argument 'a\\x0ab\\x09c' "
+                       "(try --help)\n"},
+        // C1 controls in UTF-8 (U+009B is CSI to some terminals), DEL, and
+        // bytes that are not UTF-8 (a lone byte, a cut sequence, a
+        // surrogate) are shown as their bytes; other text stays as it is.
+        arguments_case{"c1_and_del",
+                       {"\xc2\x9b"
+                        "31m\x7f\xc2\x80"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument "
+                       "'\\xc2\\x9b31m\\x7f\\xc2\\x80' (try --help)\n"},
+        arguments_case{"not_utf8",
+                       {"\xff-\xe2\x82-\xed\xa0\x80"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument "
+                       "'\\xff-\\xe2\\x82-\\xed\\xa0\\x80' (try --help)\n"},
+        arguments_case{"utf8_text",
+                       {"caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument "
+                       "'caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80' "
                        "(try --help)\n"}),
     [](const testing::TestParamInfo<arguments_case>& info) {
       return std::string(info.param.name);
@@ -595,13 +721,18 @@ TEST_P(Interrupted, TablesAreOlderOrCompleteNeverPartial) {
   EXPECT_EQ(read("RK4.txt"), in_heun ? complete("RK4.txt") : older("RK4.txt"));
   EXPECT_EQ(read("HEUN.txt"), older("HEUN.txt"));
   EXPECT_EQ(result.console, in_heun ? rk4_console + heun_banner : rk4_banner);
-  std::vector<std::string> expected_entries = both_tables;
-  if (c.signal_number == SIGKILL) {
-    expected_entries.push_back(table + ".incomplete-" +
-                               std::to_string(run.pid));
-    std::sort(expected_entries.begin(), expected_entries.end());
+  // A kill leaves nothing where the table had no name yet; elsewhere its
+  // temporary file, which a later run does not mind.
+  std::vector<std::string> left = entries();
+  if (c.signal_number == SIGKILL && !has_unnamed_files()) {
+    ASSERT_EQ(left.size(), 3U);
+    const auto temporary = std::find_if(left.begin(), left.end(), [&](auto& n) {
+      return n.rfind(table + ".incomplete-", 0) == 0;
+    });
+    ASSERT_NE(temporary, left.end());
+    left.erase(temporary);
   }
-  EXPECT_EQ(entries(), expected_entries);
+  EXPECT_EQ(left, both_tables);
 }
 
 constexpr progress rk4_created{"RK4.txt", 0};
@@ -639,6 +770,94 @@ TEST_F(Program, IgnoredHangupStaysIgnored) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
 }
+
+#if defined(__linux__)
+// As the init of a PID namespace (a container's PID 1), where the kernel
+// drops a signal whose action is the default, a termination signal still
+// ends the study, after the same cleanup, with the status a shell reports
+// for it (128 + N). unshare starts it so and passes that status on.
+class PidNamespace : public Program {
+protected:
+  void SetUp() override {
+    Program::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "a PID namespace needs root";
+    }
+    for (const char* candidate : {"/usr/bin/unshare", "/bin/unshare"}) {
+      if (access(candidate, X_OK) == 0) {
+        unshare = candidate;
+      }
+    }
+    if (unshare.empty() ||
+        std::system((unshare + " --pid --fork true").c_str()) != 0) {
+      GTEST_SKIP() << "no PID namespace can be made here";
+    }
+  }
+  std::string unshare;
+};
+
+// Temporary files that earlier runs left when killed, in a container where
+// every run is PID 1, never stand in a later run's way, and are left alone.
+TEST_F(PidNamespace, StaleTemporaryFilesOfEarlierRunsDoNotStopARun) {
+  std::vector<std::string> stale;
+  for (int run = 0; run < 100; ++run) {
+    for (const char* table : {"RK4.txt", "HEUN.txt"}) {
+      stale.push_back(std::string(table) + ".incomplete-" +
+                      (run == 0 ? "1" : "1-" + std::to_string(run)));
+      write(stale.back(), "left by a killed run");
+    }
+  }
+  run_options options;
+  options.launcher = {unshare, "--pid", "--fork"};
+  const run_result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(read("RK4.txt"), complete("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), complete("HEUN.txt"));
+  std::vector<std::string> expected = stale;
+  expected.insert(expected.end(), both_tables.begin(), both_tables.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  for (const std::string& name : stale) {
+    ASSERT_EQ(read(name), "left by a killed run") << name;
+  }
+}
+
+class AsPidOne : public PidNamespace,
+                 public testing::WithParamInterface<int> {};
+
+TEST_P(AsPidOne, TerminationSignalEndsTheStudyWithItsShellStatus) {
+  const int signal_number = GetParam();
+  run_options options;
+  options.launcher = {unshare, "--pid", "--fork"};
+  const std::optional<started_run> held =
+      start_held_at(heun_written_64k, options);
+  ASSERT_TRUE(held) << "no run was ever held with HEUN.txt at 64 KiB";
+  std::ifstream status_file("/proc/" + std::to_string(held->study) + "/status");
+  std::string line;
+  bool is_init = false;
+  while (std::getline(status_file, line)) {
+    // "NSpid: HOST_PID NAMESPACE_PID"
+    if (line.rfind("NSpid:", 0) == 0) {
+      is_init = line.size() > 2 && line.substr(line.size() - 2) == "\t1";
+    }
+  }
+  ASSERT_TRUE(is_init) << "the study is not PID 1 of its namespace";
+  release_with(*held, signal_number);
+  const run_result result = finish(*held);
+  EXPECT_EQ(result.exit_status, 128 + signal_number);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.console, rk4_console + heun_banner);
+  EXPECT_EQ(read("RK4.txt"), complete("RK4.txt"));
+  EXPECT_EQ(read("HEUN.txt"), older("HEUN.txt"));
+  EXPECT_EQ(entries(), both_tables);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AsPidOne,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(strsignal(info.param));
+                         });
+#endif
 
 #if defined(__linux__)
 // Real file systems that refuse the tables: a small one that fills up, and
