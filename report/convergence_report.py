@@ -7,20 +7,29 @@ convergence table, and draws the error against the step size and against the
 work into one picture.
 """
 
-import argparse
-import contextlib
-import errno
-import importlib.util
-import logging
-import os
-import re
-import signal
-import stat
 import sys
-import tempfile
-from dataclasses import dataclass
-from pathlib import Path
-from typing import TYPE_CHECKING
+
+try:  # even these can fail for want of memory, before anything else can
+    import argparse
+    import contextlib
+    import errno
+    import importlib.util
+    import logging
+    import math
+    import os
+    import re
+    import secrets
+    import signal
+    import stat
+    import tempfile
+    import warnings
+    from dataclasses import dataclass
+    from pathlib import Path
+    from typing import TYPE_CHECKING, Callable
+except MemoryError:
+    if sys.stderr is not None:
+        sys.stderr.write("convergence_report: out of memory while loading Python's own modules\n")
+    sys.exit(1)
 
 if TYPE_CHECKING:  # numpy is imported where it is used, once it is known to be there
     import numpy
@@ -48,6 +57,41 @@ TERMINATION_SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "
                        if hasattr(signal, name)]
 
 
+# The study's arithmetic, in the order it rounds: Python's floats are the
+# same IEEE doubles, and the C library's exp is the one the study calls (on
+# another system it may differ in the last bit, far below the tables' 8
+# decimals). The report uses it to know the exact value and a table's first
+# rows, not to redo the study.
+def rhs(x, y):
+    return math.exp(0.8 * x) * 4 - 0.5 * y
+
+
+def reference_value():
+    return ((math.exp(5.2) - 1) * 4 / 1.3 + 2) / math.exp(2)
+
+
+def rk4_step(x, y, h):
+    k1 = rhs(x, y)
+    k2 = rhs(x + h / 2, y + k1 * h / 2)
+    k3 = rhs(x + h / 2, y + k2 * h / 2)
+    k4 = rhs(x + h, y + k3 * h)
+    return y + (k1 + 2 * k2 + 2 * k3 + k4) * h / 6
+
+
+def heun_step(x, y, h):
+    k1 = rhs(x, y)
+    k2 = rhs(x + h, y + k1 * h)
+    return y + (k1 + k2) * h / 2
+
+
+def solution_at_end(step, n):
+    x, y, h = 0.0, 2.0, INTERVAL_LENGTH / n
+    for _ in range(n):
+        y = step(x, y, h)
+        x = x + h
+    return y
+
+
 @dataclass(frozen=True)
 class Method:
     name: str  # as the study names it: its table is NAME.txt
@@ -56,15 +100,22 @@ class Method:
     evaluations_per_step: int  # right-hand side calls per step
     n_limit: int  # the study's bound: n runs while below it
     colour: str
+    step: Callable[[float, float, float], float]
 
 
-METHODS = (Method("RK4", "RK4", 4, 4, 1000, "tab:blue"),
-           Method("HEUN", "Heun", 2, 2, 10000, "tab:red"))
+METHODS = (Method("RK4", "RK4", 4, 4, 1000, "tab:blue", rk4_step),
+           Method("HEUN", "Heun", 2, 2, 10000, "tab:red", heun_step))
+# A table's first rows are checked against the method's own: a few steps,
+# computed here as the study computes them. RK4's and Heun's differ there by
+# more than 10 (89.8 against 190.3 at n = 1).
+CHECKED_ROWS = 3
 
 # One row as the study writes it, "%.0f\t%.8f\t%.8f\t" and LF, or CR LF as
 # the Windows build writes it. No n has more than five digits, no y and no
 # error more than three before the point.
-ROW = re.compile(rb"([1-9][0-9]{0,4})\t(-?[0-9]{1,3}\.[0-9]{8})\t([0-9]{1,3}\.[0-9]{8})\t\r?\n")
+ROW = re.compile(rb"([1-9][0-9]{0,4})\t(-?[0-9]{1,3}\.[0-9]{8})\t([0-9]{1,3}\.[0-9]{8})\t(\r?\n)")
+ROW_ENDING_IN_CR = re.compile(ROW.pattern.replace(rb"(\r?\n)", rb"\r(?!\n)"))
+LINE_ENDS = {b"\n": "LF", b"\r\n": "CR LF"}
 LONGEST_ROW = len(b"99999\t-999.99999999\t999.99999999\t\r\n")
 
 
@@ -105,12 +156,19 @@ def import_libraries():
                 continue
             for module in modules:
                 importlib.import_module(module)
+        except MemoryError:
+            raise Refusal(f"out of memory while loading {package}") from None
         except ImportError as error:
+            if out_of_memory(error):
+                raise Refusal(f"out of memory while loading {package} ({first_line(error)})") \
+                    from None
             failures.append((package, error))
         except Exception as error:  # for matplotlib, no usable cache or temporary folder
+            if isinstance(error, OSError) and error.errno == errno.ENOMEM:
+                raise Refusal(f"out of memory while loading {package}") from None
             advice = (" (set MPLCONFIGDIR to a writable folder)" if isinstance(error, OSError)
                       else "")
-            raise Refusal(f"{package} cannot start: {error}{advice}") from None
+            raise Refusal(f"{package} cannot start: {first_line(error)}{advice}") from None
     if failures:
         packages = [package for package, _ in failures]
         them = "them" if len(packages) > 1 else "it"
@@ -123,6 +181,22 @@ def import_libraries():
             + " ".join(packages) + f") or run the report with a Python that has {them}")
 
 
+def out_of_memory(error):
+    """Whether a failed import failed for want of memory: a shared library
+    that could not be mapped, or a MemoryError behind it."""
+    text = str(error)
+    return ("failed to map segment" in text or "Cannot allocate memory" in text
+            or isinstance(error.__cause__ or error.__context__, MemoryError))
+
+
+def first_line(error):
+    """The first line of what an error says, or of what caused it where that
+    is more to the point (numpy wraps its import failures in advice)."""
+    while (error.__cause__ or error.__context__) is not None:
+        error = error.__cause__ or error.__context__
+    return next((line for line in str(error).splitlines() if line.strip()), type(error).__name__)
+
+
 def read_table(folder, method):
     """The errors of a table's rows, refused unless it is a whole table as
     the study writes it. Anything larger than the study's largest table is
@@ -130,16 +204,21 @@ def read_table(folder, method):
     path = folder / f"{method.name}.txt"
     largest = (method.n_limit - 1) * LONGEST_ROW
     flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0)
+    with contextlib.suppress(OSError):
+        # What cannot even be opened for reading (a socket) is named for what it is.
+        kind = file_kind(os.stat(path).st_mode)
+        if kind != "a regular file":
+            raise Refusal(f"{path} is not a result table: not a regular file but {kind}")
     try:
         descriptor = os.open(path, flags)  # non-blocking: a FIFO must not hang the report
     except OSError as error:
-        missing = error.errno == errno.ENOENT and folder.is_dir()
-        advice = f" (run convergence_study in {folder} first)" if missing else ""
-        raise Refusal(f"cannot read {path}: {error.strerror}{advice}") from None
+        raise Refusal(f"cannot read {path}: {error.strerror}{missing_advice(error, folder)}") \
+            from None
     try:
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
-            raise Refusal(f"{path} is not a result table: not a regular file")
+            raise Refusal(f"{path} is not a result table: not a regular file but "
+                          f"{file_kind(status.st_mode)}")
         if status.st_size > largest:
             raise Refusal(f"{path} is not a result table: {status.st_size} bytes, "
                           f"more than the {largest} of the largest {method.name} table")
@@ -149,21 +228,52 @@ def read_table(folder, method):
         raise Refusal(f"cannot read {path}: {error.strerror}") from None
     finally:
         os.close(descriptor)
-    return parse_table(data, path, method)
+    try:
+        return parse_table(data, path, method)
+    except MemoryError:
+        raise Refusal(f"cannot read {path}: out of memory") from None
+
+
+def file_kind(mode):
+    kinds = [(stat.S_ISREG, "a regular file"), (stat.S_ISDIR, "a directory"),
+             (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+             (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")]
+    return next((kind for test, kind in kinds if test(mode)), "not a file")
+
+
+def missing_advice(error, folder):
+    """What to do about a table that is not there: run the study in its
+    folder, where that folder is there to run it in."""
+    if error.errno != errno.ENOENT:
+        return ""
+    try:
+        status = os.stat(folder)
+    except OSError:
+        return ""
+    if not stat.S_ISDIR(status.st_mode):
+        return ""
+    if status.st_nlink == 0:  # a current folder that has been deleted
+        return f" (the folder {folder} has been deleted)"
+    return f" (run convergence_study in {folder} first)"
 
 
 def parse_table(data, path, method):
-    """The errors of the rows n = 1, 2, 3, ... of a table's bytes."""
+    """The errors of the rows n = 1, 2, 3, ... of a table's bytes, refused
+    unless the study could have written them."""
     import numpy as np
 
     if not data:
         raise Refusal(f"{path} is empty")
-    errors = []
+    values, errors = [], []
+    line_end = None
     position = 0
     while position < len(data):
         row = len(errors) + 1
         match = ROW.match(data, position)
         if match is None:
+            if ROW_ENDING_IN_CR.match(data, position):
+                raise Refusal(f"{path}, row {row}: ends in a lone CR, not in LF or CR LF as the "
+                              "study ends rows")
             if b"\n" not in data[position:]:
                 raise Refusal(f"{path} is cut off: row {row} is incomplete")
             raise Refusal(f'{path}, row {row}: not "n<TAB>y<TAB>error<TAB>" as the study '
@@ -173,11 +283,18 @@ def parse_table(data, path, method):
         if row >= method.n_limit:
             raise Refusal(f"{path}, row {row}: n is not below the study's bound of "
                           f"{method.n_limit}")
+        line_end = line_end or match[4]
+        if match[4] != line_end:
+            raise Refusal(f"{path}, row {row}: ends in {LINE_ENDS[match[4]]} where row 1 ends in "
+                          f"{LINE_ENDS[line_end]}; the study writes one or the other")
+        values.append(float(match[2]))
         errors.append(float(match[3]))
         position = match.end()
+    check_method(np.array(values), path, method)
+    error = np.array(errors)
+    check_errors(np.array(values), error, path)
     # The study ends a table at the first row whose error is below 1e-8, or
     # at its bound. A printed error is the true one to within half a unit.
-    error = np.array(errors)
     surely_below = error + PRINTED_UNIT / 2 < TOLERANCE
     if surely_below[:-1].any():
         raise Refusal(f"{path}, row {np.argmax(surely_below) + 1}: the error is below 1e-8, "
@@ -186,6 +303,32 @@ def parse_table(data, path, method):
     if error.size < method.n_limit - 1 and not maybe_below:
         raise Refusal(f"{path} ends at row {error.size} before the study would have ended it")
     return error
+
+
+def check_method(value, path, method):
+    """Refuses a table whose first rows are not the method's: the values y
+    after n = 1, 2, 3 steps, as the study computes them, to within the
+    printing (half a unit of the 8th decimal, and the last bit of exp)."""
+    for n in range(1, min(CHECKED_ROWS, value.size) + 1):
+        expected = solution_at_end(method.step, n)
+        if abs(value[n - 1] - expected) > PRINTED_UNIT:
+            raise Refusal(f"{path}, row {n}: y is {value[n - 1]:.8f}, where {method.label} "
+                          f"gives {expected:.8f}: not the {method.name} table the study writes")
+
+
+def check_errors(value, error, path):
+    """Refuses a row whose error is not |exact - y|. Both are printed to 8
+    decimals, each within half a unit of its true value, so the printed
+    error and |exact - printed y| may differ by one unit, no more."""
+    import numpy as np
+
+    exact = reference_value()
+    # A little room for the doubles' own rounding at these magnitudes.
+    wrong = np.abs(np.abs(exact - value) - error) > PRINTED_UNIT * (1 + 1e-6)
+    if wrong.any():
+        row = int(np.argmax(wrong))
+        raise Refusal(f"{path}, row {row + 1}: the error {error[row]:.8f} is not "
+                      f"|exact - y| = {abs(exact - value[row]):.8f}, as the study writes it")
 
 
 def analyse(method, error, path):
@@ -206,10 +349,17 @@ def analyse(method, error, path):
                        first_resolved_n)
 
 
+def two_decimals(value):
+    """`value` to two decimals, without the sign of a value that rounds to
+    zero: a flat error column's order is 0.00, not -0.00."""
+    text = f"{value:.2f}"
+    return "0.00" if text == "-0.00" else text
+
+
 def report_text(results):
     import numpy as np
 
-    lines = [f"{r.method.name} observed order: {r.order:.2f} "
+    lines = [f"{r.method.name} observed order: {two_decimals(r.order)} "
              f"(fit over n = {FIRST_FIT_N} to {int(r.fit_n[-1])}, doubling)" for r in results]
     for r in results:
         if r.first_resolved_n:
@@ -297,7 +447,7 @@ def draw(results, output, picture_format):
         # One short legend below both panels.
         grey = "0.35"
         entries = [(Line2D([], [], color=r.method.colour, linewidth=1.4),
-                    f"{r.method.label}, order {r.order:.2f}") for r in results]
+                    f"{r.method.label}, order {two_decimals(r.order)}") for r in results]
         entries += [
             (Line2D([], [], linestyle="none", marker="o", markersize=6.5, color=grey,
                     markeredgecolor="white"), "fitted rows"),
@@ -337,6 +487,57 @@ def hold_termination(signal_number, _frame):
     terminated_by = terminated_by or signal_number
 
 
+def end_as_shells_report(signal_number, _frame=None):
+    """Ends the process with the status a shell reports for a process ended
+    by the signal (128 + N): for the init of a PID namespace (a container's
+    PID 1), where the kernel drops a signal whose action is the default."""
+    os._exit(128 + signal_number)
+
+
+TEMPORARY_PREFIX, TEMPORARY_SUFFIX = f".{PROGRAM}-", ".incomplete"
+
+
+def create_temporary(folder):
+    """A new file in `folder` for the picture, open for writing, and its
+    name: where the system has them (Linux) a file without a name (None),
+    so that a killed report leaves nothing; elsewhere a new file under a
+    short random name, which fits wherever the picture's name does."""
+    if hasattr(os, "O_TMPFILE") and os.path.isdir("/proc/self/fd"):
+        try:
+            return os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666), None
+        except OSError as error:
+            # A file system without unnamed files says EOPNOTSUPP; an old
+            # kernel takes the flags for a directory's and says EISDIR.
+            if error.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+                raise
+    descriptor, name = tempfile.mkstemp(prefix=TEMPORARY_PREFIX, suffix=TEMPORARY_SUFFIX,
+                                        dir=folder)
+    umask = os.umask(0)  # mkstemp makes the file private; the picture gets the usual mode
+    os.umask(umask)
+    os.chmod(name, 0o666 & ~umask)
+    return descriptor, name
+
+
+def name_temporary(descriptor, folder):
+    """Gives the unnamed file open at `descriptor` a random name in
+    `folder`, so that it can be renamed onto the picture."""
+    # Through /proc, following its link to the file (os.link follows links
+    # only where it is given a folder descriptor).
+    descriptors = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for _ in range(100):
+            name = os.path.join(folder,
+                                f"{TEMPORARY_PREFIX}{secrets.token_hex(4)}{TEMPORARY_SUFFIX}")
+            try:
+                os.link(str(descriptor), name, src_dir_fd=descriptors, follow_symlinks=True)
+                return name
+            except FileExistsError:
+                continue
+    finally:
+        os.close(descriptors)
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+
+
 def write_picture(results, picture, picture_format):
     """Writes the picture beside its name and renames it into place once
     complete and synced; on any failure the temporary file goes and whatever
@@ -355,16 +556,13 @@ def write_picture(results, picture, picture_format):
             signal.signal(number, hold_termination)
     temporary = None
     try:
-        # A short name of its own, so that it fits wherever the picture's does.
-        descriptor, temporary = tempfile.mkstemp(prefix=f".{PROGRAM}-", suffix=".incomplete",
-                                                 dir=picture.parent)
+        descriptor, temporary = create_temporary(picture.parent)
         with os.fdopen(descriptor, "wb") as output:
             draw(results, output, picture_format)
             output.flush()
             os.fsync(output.fileno())
-        umask = os.umask(0)  # mkstemp makes the file private; the picture gets the usual mode
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
+            if temporary is None:  # named while open: closed, it would be gone
+                temporary = name_temporary(output.fileno(), picture.parent)
         if terminated_by is None:
             os.replace(temporary, picture)
             temporary = None
@@ -380,50 +578,40 @@ def write_picture(results, picture, picture_format):
             signal.signal(number, handler)
         if terminated_by is not None:
             signal.raise_signal(terminated_by)
+            end_as_shells_report(terminated_by)  # still here: PID 1
     try:
         sync_folder(picture.parent)
     except OSError as error:
         raise Refusal(f"wrote {picture}, but could not sync its folder: {error.strerror}") from None
 
 
-def parse_arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog=PROGRAM,
-        description="Reads the convergence study's tables RK4.txt and HEUN.txt from FOLDER, "
-        "prints each method's observed order of convergence (least-squares slope of log "
-        "error against log h over n = 10, 20, 40, ... while the error is at least 1e-5), "
-        "the work each method needs to get below 1e-5 and a convergence table per method, "
-        "and draws the error against the step size and against the work into PICTURE.",
-        epilog="Exit status: 0 when the report and the picture are complete; 1 when a table "
-        "is refused or the picture cannot be written (the message names the file; an earlier "
-        "picture is left as it was), or when standard output cannot take the report (the "
-        "picture is still written); 2 for a wrong command line.")
-    parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
-                        help="folder holding RK4.txt and HEUN.txt (default: the current folder)")
-    parser.add_argument("-o", "--output", metavar="PICTURE",
-                        help="picture to write (default: FOLDER/convergence.svg); its suffix "
-                        "picks the format: .svg, .png or .pdf")
-    parser.add_argument("--version", action="version", version=f"{PROGRAM} {version()}")
-    arguments = parser.parse_args(argv)
-    if not arguments.folder:
-        parser.error("FOLDER is empty; say . for the current folder")
-    output = arguments.output or os.path.join(arguments.folder, "convergence.svg")
-    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
-        parser.error(f"argument -o/--output: {output} names a folder, not a picture")
-    arguments.format = next((picture_format for suffix, picture_format in PICTURE_FORMATS.items()
-                             if output.lower().endswith(suffix)), None)
-    if arguments.format is None:
-        parser.error(f"argument -o/--output: {output} does not end in "
-                     + ", ".join(PICTURE_FORMATS))
-    arguments.folder, arguments.output = Path(arguments.folder), Path(output)
-    return arguments
+def escaped(text):
+    """`text` as it may reach a terminal, on one line: control characters
+    (C0, DEL and C1, which some terminals obey), other characters that are
+    not printable, and bytes that are not valid UTF-8 (which Python holds as
+    lone surrogates) are shown as \\xNN of their bytes, as the study shows
+    them."""
+    def shown(character):
+        if character.isprintable():
+            return character
+        try:
+            data = character.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            data = character.encode("utf-8", "surrogatepass")
+        return "".join(f"\\x{byte:02x}" for byte in data)
+
+    return "".join(shown(character) for character in text)
+
+
+def write_error(text):
+    """Writes to standard error, where there is one to write to."""
+    with contextlib.suppress(AttributeError, OSError):
+        sys.stderr.write(text)
+        sys.stderr.flush()
 
 
 def say_error(message):
-    # Control characters escaped, so that a name cannot break the line.
-    text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in message)
-    sys.stderr.write(f"{PROGRAM}: {text}\n")
-    sys.stderr.flush()
+    write_error(f"{PROGRAM}: {escaped(message)}\n")
 
 
 def write_console(text):
@@ -440,6 +628,69 @@ def write_console(text):
     return None
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's, with its messages escaped, and exit status 2 for a wrong
+    command line even where there is no standard error to say so."""
+
+    def error(self, message):
+        write_error(self.format_usage() + f"{self.prog}: error: {escaped(message)}\n")
+        sys.exit(2)
+
+
+class Answer(argparse.Action):
+    """--help and --version: the answer on standard output, exit 0, or,
+    where it cannot be written, one line saying why, exit 1."""
+
+    def __init__(self, option_strings, dest, text=None, **options):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **options)
+        self.text = text
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        error = write_console(self.text or parser.format_help())
+        if error is not None:
+            say_error(f"cannot write to standard output: {error.strerror}")
+            sys.exit(1)
+        sys.exit(0)
+
+
+def parse_arguments(argv):
+    parser = ArgumentParser(
+        prog=PROGRAM, add_help=False,
+        description="Reads the convergence study's tables RK4.txt and HEUN.txt from FOLDER, "
+        "prints each method's observed order of convergence (least-squares slope of log "
+        "error against log h over n = 10, 20, 40, ... while the error is at least 1e-5), "
+        "the work each method needs to get below 1e-5 and a convergence table per method, "
+        "and draws the error against the step size and against the work into PICTURE.",
+        epilog="Exit status: 0 when the report and the picture are complete; 1 when a table "
+        "is refused or the picture cannot be written (the message names the file; an earlier "
+        "picture is left as it was), or when standard output cannot take the report (the "
+        "picture is still written) or the answer to --help or --version; 2 for a wrong "
+        "command line.")
+    parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
+                        help="folder holding RK4.txt and HEUN.txt (default: the current folder)")
+    parser.add_argument("-h", "--help", action=Answer, help="show this help message and exit")
+    parser.add_argument("-o", "--output", metavar="PICTURE",
+                        help="picture to write (default: FOLDER/convergence.svg); its suffix "
+                        "picks the format: .svg, .png or .pdf")
+    parser.add_argument("--version", action=Answer, text=f"{PROGRAM} {version()}\n",
+                        help="show program's version number and exit")
+    arguments = parser.parse_args(argv)
+    if not arguments.folder:
+        parser.error("FOLDER is empty; say . for the current folder")
+    if arguments.output == "":
+        parser.error("argument -o/--output: PICTURE is empty")
+    output = arguments.output or os.path.join(arguments.folder, "convergence.svg")
+    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        parser.error(f"argument -o/--output: {output} names a folder, not a picture")
+    arguments.format = next((picture_format for suffix, picture_format in PICTURE_FORMATS.items()
+                             if output.lower().endswith(suffix)), None)
+    if arguments.format is None:
+        parser.error(f"argument -o/--output: {output} does not end in "
+                     + ", ".join(PICTURE_FORMATS))
+    arguments.folder, arguments.output = Path(arguments.folder), Path(output)
+    return arguments
+
+
 def run(argv):
     arguments = parse_arguments(argv)
     try:
@@ -450,7 +701,8 @@ def run(argv):
             results.append(analyse(method, error, arguments.folder / f"{method.name}.txt"))
         console_error = write_console(report_text(results))
         write_picture(results, arguments.output, arguments.format)
-        console_error = write_console(f"\nPicture written to {arguments.output}\n") or console_error
+        console_error = (write_console(f"\nPicture written to {escaped(str(arguments.output))}\n")
+                         or console_error)
     except Refusal as refusal:
         say_error(str(refusal))
         return 1
@@ -462,10 +714,16 @@ def run(argv):
 
 def main():
     # Until a temporary picture exists, a termination signal just ends the
-    # report, quietly, whatever it is doing (importing numpy, say).
+    # report, quietly, whatever it is doing (importing numpy, say); as PID 1,
+    # where the kernel drops a signal whose action is the default, with the
+    # status a shell would report.
+    ending = end_as_shells_report if os.getpid() == 1 else signal.SIG_DFL
     for number in TERMINATION_SIGNALS:
         if signal.getsignal(number) is not signal.SIG_IGN:
-            signal.signal(number, signal.SIG_DFL)
+            signal.signal(number, ending)
+    # The libraries' warnings are not the report's to give, even where the
+    # environment turns warnings into errors (PYTHONWARNINGS=error).
+    warnings.simplefilter("ignore")
     # A file-size limit ends in a reported write error, not a killed report.
     if hasattr(signal, "SIGXFSZ"):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -475,6 +733,9 @@ def main():
             stream.reconfigure(errors="backslashreplace")
     try:
         status = run(sys.argv[1:])
+    except MemoryError:
+        say_error("out of memory")
+        status = 1
     except Exception as error:  # whatever else matplotlib or the system throws
         say_error(f"{type(error).__name__}: {error}")
         status = 1

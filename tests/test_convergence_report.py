@@ -8,13 +8,17 @@ Run through ctest, which passes a folder with a complete run's tables
 the install case (STUDY_BUILD_DIR, CMAKE_COMMAND).
 """
 
+import contextlib
 import errno
 import os
+import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -57,9 +61,16 @@ HEUN convergence
 
 # Made-up tables -----------------------------------------------------------
 
-def table_bytes(errors):
-    """Rows n = 1, 2, 3, ... as the study writes them."""
-    return b"".join(b"%d\t%.8f\t%.8f\t\n" % (n, 75.0 + e, e) for n, e in enumerate(errors, 1))
+def table_bytes(errors, method):
+    """Rows n = 1, 2, 3, ... as the study writes them, y = exact + error,
+    except that the first rows, which the report checks against the method,
+    are the method's own."""
+    exact = report.reference_value()
+    rows = []
+    for n, error in enumerate(errors, 1):
+        y = report.solution_at_end(method.step, n) if n <= report.CHECKED_ROWS else exact + error
+        rows.append(b"%d\t%.8f\t%.8f\t\n" % (n, y, abs(exact - y)))
+    return b"".join(rows)
 
 
 def sweep(method, error_at):
@@ -75,7 +86,8 @@ def sweep(method, error_at):
 
 def analysed(method, errors):
     path = Path(f"{method.name}.txt")
-    return report.analyse(method, report.parse_table(table_bytes(errors), path, method), path)
+    return report.analyse(method, report.parse_table(table_bytes(errors, method), path, method),
+                          path)
 
 
 @pytest.mark.parametrize("method", report.METHODS, ids=lambda m: m.name)
@@ -154,8 +166,8 @@ WHOLE_TABLE_CASES = [
      "RK4.txt ends at row 300 before the study would have ended it"),
     ("cut_far_from_its_end", HEUN, [1e-3] * 3000,
      "HEUN.txt ends at row 3000 before the study would have ended it"),
-    ("goes_on_after_an_error_printed_as_0", RK4, [1e-3, 1e-4, 0.0, 1e-5],
-     "RK4.txt, row 3: the error is below 1e-8, where the study ends its table, "
+    ("goes_on_after_an_error_printed_as_0", RK4, [1e-3, 1e-3, 1e-3, 1e-4, 0.0, 1e-5],
+     "RK4.txt, row 5: the error is below 1e-8, where the study ends its table, "
      "yet more rows follow"),
     ("goes_beyond_the_bound", RK4, [1e-3] * 1000,
      "RK4.txt, row 1000: n is not below the study's bound of 1000"),
@@ -167,10 +179,10 @@ WHOLE_TABLE_CASES = [
 def test_only_a_table_the_study_could_have_ended_there_is_whole(method, errors, message):
     path = Path(f"{method.name}.txt")
     if message is None:
-        assert report.parse_table(table_bytes(errors), path, method).size == len(errors)
+        assert report.parse_table(table_bytes(errors, method), path, method).size == len(errors)
     else:
         with pytest.raises(report.Refusal) as refusal:
-            report.parse_table(table_bytes(errors), path, method)
+            report.parse_table(table_bytes(errors, method), path, method)
         assert str(refusal.value) == message
 
 
@@ -253,6 +265,10 @@ def test_the_suffix_picks_the_format(tables, capsys, name, magic):
     (["-o", "x.svg/"], "x.svg/ names a folder, not a picture"),
     (["a", "b"], "unrecognized arguments: b"),
     ([""], "FOLDER is empty"),
+    (["-o", ""], "PICTURE is empty"),
+    (["--output="], "PICTURE is empty"),
+    # argparse's own messages are escaped too: this one would set the title.
+    (["--x\x1b]0;title\x07"], "unrecognized arguments: --x\\x1b]0;title\\x07\n"),
     (["--bogus"], "unrecognized arguments: --bogus"),
 ])
 def test_command_line_errors_exit_2(tables, monkeypatch, capsys, arguments, message):
@@ -328,11 +344,27 @@ REFUSALS = [
     ("cut at a row boundary", "HEUN.txt", first_rows(3000),
      "ends at row 3000 before the study would have ended it"),
     ("an error printed as 0 before the end", "HEUN.txt",
-     replace_row(100, b"100\t75.33896262\t0.00000000\t"), "row 100: the error is below 1e-8"),
+     replace_row(100, b"100\t%.8f\t0.00000000\t" % report.reference_value()),
+     "row 100: the error is below 1e-8"),
     ("CR without LF", "RK4.txt", lambda content: content.replace(b"\t\n", b"\t\r", 1),
-     "row 1: not"),
-    ("too few rows to fit", "RK4.txt", lambda _: table_bytes(sweep(RK4, lambda n: 10 ** (-n / 5))),
-     "fewer than 3 rows"),
+     "row 1: ends in a lone CR, not in LF or CR LF"),
+    ("CR alone throughout", "RK4.txt", lambda content: content.replace(b"\n", b"\r"),
+     "row 1: ends in a lone CR"),
+    ("LF and CR LF mixed", "HEUN.txt",
+     lambda content: content.replace(b"\n", b"\r\n", 100),
+     "row 101: ends in LF where row 1 ends in CR LF; the study writes one or the other"),
+    # Tables the study could not have written, though every row reads well.
+    ("every y zeroed", "RK4.txt",
+     lambda content: re.sub(rb"\t[0-9.]+\t", b"\t0.00000000\t", content),
+     "row 1: y is 0.00000000, where RK4 gives 89.83625346"),
+    ("one y changed", "HEUN.txt", replace_row(500, b"500\t75.33907582\t0.00045325\t"),
+     "row 500: the error 0.00045325 is not |exact - y| = 0.00011321"),
+    ("errors replaced by their square roots", "RK4.txt",
+     lambda content: re.sub(rb"\t([0-9.]+)\t\n",
+                            lambda m: b"\t%.8f\t\n" % float(m[1]) ** 0.5, content),
+     "row 1: the error 3.80753081 is not |exact - y| = 14.49729085"),
+    ("too few rows to fit", "RK4.txt",
+     lambda _: table_bytes(sweep(RK4, lambda n: 10 ** (-n / 5)), RK4), "fewer than 3 rows"),
 ]
 
 
@@ -350,6 +382,20 @@ def test_tables_that_are_not_result_tables_are_refused(tables, capsys, table, sp
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
+@pytest.mark.parametrize("table, other, message", [
+    ("HEUN.txt", "RK4.txt", "HEUN.txt, row 1: y is 89.83625346, where Heun gives 190.26024158: "
+                            "not the HEUN table the study writes"),
+    ("RK4.txt", "HEUN.txt", "RK4.txt, row 1: y is 190.26024158, where RK4 gives 89.83625346: "
+                            "not the RK4 table the study writes"),
+])
+def test_a_table_that_holds_the_other_methods_rows_is_refused(
+        tables, capsys, table, other, message):
+    rows = (tables / other).read_bytes().splitlines(keepends=True)
+    (tables / table).write_bytes(b"".join(rows[:226]))  # as many as fit in either
+    assert report.run([str(tables)]) == 1
+    assert capsys.readouterr().err == f"convergence_report: {tables / message}\n"
+
+
 def test_a_folder_without_the_tables_says_to_run_the_study_there(tmp_path, capsys):
     assert report.run([str(tmp_path)]) == 1
     assert capsys.readouterr().err == (
@@ -365,11 +411,17 @@ def test_a_folder_without_the_tables_says_to_run_the_study_there(tmp_path, capsy
     ("directory", "not a regular file"),
     ("link to a device", "not a regular file"),  # endless
     ("huge sparse file", "bytes, more than the 34965 of the largest RK4 table"),
+    ("socket", "not a regular file but a socket"),  # which cannot even be opened
 ])
-def test_what_is_not_a_table_file_is_refused_without_reading_it(tables, capsys, kind, message):
+def test_what_is_not_a_table_file_is_refused_without_reading_it(
+        tables, monkeypatch, capsys, kind, message):
     path = tables / "RK4.txt"
     path.unlink()
-    if kind == "fifo":
+    if kind == "socket":
+        monkeypatch.chdir(tables)  # a socket's path is short
+        listening = socket.socket(socket.AF_UNIX)
+        listening.bind("RK4.txt")
+    elif kind == "fifo":
         os.mkfifo(path)
     elif kind == "directory":
         path.mkdir()
@@ -404,7 +456,49 @@ def test_a_name_that_is_not_text_stays_on_one_escaped_line(tmp_path, capsys):
     assert report.run([folder]) == 1
     error = capsys.readouterr().err
     assert error.count("\n") == 1
-    assert "caf\\udce9\\nx/RK4.txt: No such file or directory" in error
+    assert "caf\\xe9\\x0ax/RK4.txt: No such file or directory" in error
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a deleted current folder")
+def test_a_deleted_current_folder_gets_no_advice_that_cannot_work(study_tables, tmp_path):
+    folder = tmp_path / "deleted"
+    folder.mkdir()
+    result = subprocess.run(["bash", "-c", 'cd "$1" && rmdir "$1" && exec "${@:2}"', "-",
+                             str(folder), sys.executable, str(SCRIPT)],
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ("convergence_report: cannot read RK4.txt: No such file or directory "
+                             "(the folder . has been deleted)\n")
+
+
+# Every name on one line, with what a terminal would obey shown as \xNN of its
+# bytes: C0 and DEL, C1 (U+0080-U+009F; U+009B is CSI to some terminals),
+# and bytes that are not UTF-8.
+@pytest.mark.skipif(sys.platform in ("win32", "darwin"), reason="file names there must be text")
+@pytest.mark.parametrize("name, shown", [
+    (b"esc\x1b[31m", "esc\\x1b[31m"),
+    (b"csi\xc2\x9b31m", "csi\\xc2\\x9b31m"),
+    (b"del\x7fx", "del\\x7fx"),
+    (b"bytes\xff\xfe", "bytes\\xff\\xfe"),
+    (b"caf\xc3\xa9 \xe2\x82\xac", "caf\u00e9 \u20ac"),  # text stays text
+])
+def test_names_are_shown_escaped_in_every_message(study_tables, tmp_path, capsys, quick_draw,
+                                                  name, shown):
+    folder = os.fsencode(tmp_path) + b"/" + name
+    os.mkdir(folder)
+    for table in TABLES:
+        shutil.copyfile(study_tables / table, os.fsdecode(folder + b"/" + table.encode()))
+    # As Python hands a program its arguments: bytes that are not UTF-8 as
+    # surrogate escapes.
+    picture = os.fsdecode(folder + b"/picture\n" + name + b".svg")
+    assert report.run([os.fsdecode(folder), "-o", picture]) == 0
+    last_line = capsys.readouterr().out.splitlines()[-1]
+    assert last_line == f"Picture written to {tmp_path}/{shown}/picture\\x0a{shown}.svg"
+    os.unlink(folder + b"/RK4.txt")
+    assert report.run([os.fsdecode(folder)]) == 1
+    assert capsys.readouterr().err == (
+        f"convergence_report: cannot read {tmp_path}/{shown}/RK4.txt: No such file or directory "
+        f"(run convergence_study in {tmp_path}/{shown} first)\n")
 
 
 # Pictures that cannot be written, or not whole --------------------------------
@@ -586,6 +680,96 @@ def test_the_console_closed_costs_no_picture_and_is_reported(tables):
     assert svg_texts(tables / "convergence.svg")
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX descriptors")
+@pytest.mark.parametrize("arguments, console, status, errors", [
+    (["--help"], "reader gone", 1,
+     "convergence_report: cannot write to standard output: Broken pipe\n"),
+    (["--version"], "full device", 1,
+     "convergence_report: cannot write to standard output: No space left on device\n"),
+    (["--version"], "closed", 1,
+     "convergence_report: cannot write to standard output: Bad file descriptor\n"),
+    (["--version"], "file", 0, ""),
+    (["--bogus"], "no standard error", 2, None),
+], ids=["help_to_a_reader_gone", "version_to_a_full_device", "version_with_output_closed",
+        "version", "usage_error_without_standard_error"])
+def test_answers_that_cannot_be_written_fail_in_one_line(
+        tmp_path, arguments, console, status, errors):
+    reader, writer = os.pipe()
+    os.close(reader)  # gone before the first write
+    stdout = {"reader gone": writer, "full device": open("/dev/full", "wb")}.get(
+        console, subprocess.PIPE)
+    closing = {"closed": 1, "no standard error": 2}.get(console)
+    result = subprocess.run([sys.executable, str(SCRIPT), *arguments], stdout=stdout,
+                            stderr=subprocess.PIPE, cwd=tmp_path,
+                            preexec_fn=(lambda: os.close(closing)) if closing else None)
+    os.close(writer)
+    assert result.returncode == status
+    if errors is not None:
+        assert result.stderr.decode() == errors
+    assert os.listdir(tmp_path) == []
+
+
+def test_warnings_turned_into_errors_end_nothing(tables):
+    result = command(str(tables), env={**os.environ, "PYTHONWARNINGS": "error"})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith(EXPECTED_REPORT)
+
+
+# Address-space limits (in KiB) at which, here, Python's own modules, numpy
+# and matplotlib cannot load, and the tables cannot be read: whatever was
+# loading, the report says it ran out of memory, in one line, and gives no
+# advice to install anything.
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs POSIX resource limits")
+@pytest.mark.parametrize("kib", [16000, 30000, 40000, 60000, 80000, 84000])
+def test_out_of_memory_says_so_and_what_was_loading(tables, kib):
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+
+    result = command(str(tables), preexec_fn=limit)
+    if result.returncode == 0 and kib > 16000:  # enough on this machine
+        assert result.stdout.startswith(EXPECTED_REPORT) and result.stderr == ""
+        return
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1
+    assert "out of memory" in result.stderr and "install" not in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("value, text", [(4.006, "4.01"), (-0.004, "0.00"), (-0.0, "0.00"),
+                                         (0.0, "0.00"), (-0.006, "-0.01"), (2.0, "2.00")])
+def test_orders_print_with_two_decimals_and_no_negative_zero(value, text):
+    assert report.two_decimals(value) == text
+
+
+def test_a_file_system_without_unnamed_files_takes_a_named_temporary_picture(
+        tables, monkeypatch, capsys, quick_draw):
+    # 200 temporary pictures of killed reports: none stands in the way.
+    stale = [f".convergence_report-{number:08x}.incomplete" for number in range(200)]
+    for name in stale:
+        (tables / name).write_bytes(b"left by a killed report")
+    real_open, made = os.open, []
+
+    def open_without_tmpfile(path, flags, *rest, **options):
+        if flags & getattr(os, "O_TMPFILE", 0) == getattr(os, "O_TMPFILE", -1):
+            raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
+        return real_open(path, flags, *rest, **options)
+
+    real_mkstemp = tempfile.mkstemp
+
+    def mkstemp(*arguments, **options):
+        made.append(real_mkstemp(*arguments, **options))
+        return made[-1]
+
+    monkeypatch.setattr(os, "open", open_without_tmpfile)
+    monkeypatch.setattr(tempfile, "mkstemp", mkstemp)
+    assert report.run([str(tables)]) == 0
+    assert len(made) == 1 and not Path(made[0][1]).exists()
+    assert svg_texts(tables / "convergence.svg")
+    assert entries(tables) == sorted(["HEUN.txt", "RK4.txt", "convergence.svg", *stale])
+
+
 def test_two_reports_at_once_each_write_their_own_picture(tables):
     (tables / "convergence.svg").write_bytes(EARLIER)
     runs = [subprocess.Popen([sys.executable, str(SCRIPT), str(tables)], stdout=subprocess.PIPE)
@@ -605,20 +789,44 @@ def test_two_reports_at_once_each_write_their_own_picture(tables):
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
 
 
-def stop_at(run, reached):
-    """Stops the run (SIGSTOP) once `reached()` holds, and says whether it
-    was stopped there, still alive; aimed by the report's progress, not by
-    the clock."""
+def stop_at(run, reached, pid=None):
+    """Stops the report (SIGSTOP; it is `pid` where a launcher started it)
+    once `reached()` holds, and says whether it was stopped there, still
+    alive; aimed by the report's progress, not by the clock."""
     while run.poll() is None:
         if reached():
-            run.send_signal(signal.SIGSTOP)
+            os.kill(pid or run.pid, signal.SIGSTOP)
             return run.poll() is None and reached()
         time.sleep(0.0002)  # far shorter than the moments aimed at
     return False
 
 
-def temporary_pictures(folder):
-    return [name for name in os.listdir(folder) if name.endswith(".incomplete")]
+def holds_a_temporary_picture(pid, folder):
+    """Whether the report writes its picture now: into a file named
+    .convergence_report-*.incomplete in `folder`, or, on Linux, into a file
+    without a name there that it holds open ("FOLDER/#INODE (deleted)")."""
+    if any(name.endswith(".incomplete") for name in os.listdir(folder)):
+        return True
+    try:
+        targets = [os.readlink(entry) for entry in Path(f"/proc/{pid}/fd").iterdir()]
+    except OSError:
+        return False
+    return any(target.startswith(f"{folder}/#") for target in targets)
+
+
+def start_report(tables, launcher=()):
+    """The report on `tables`, and its process id: that of the launcher's
+    child where a launcher starts it."""
+    run = subprocess.Popen([*launcher, sys.executable, str(SCRIPT), str(tables)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if not launcher:
+        return run, run.pid
+    children = Path(f"/proc/{run.pid}/task/{run.pid}/children")
+    while run.poll() is None:
+        with contextlib.suppress(OSError, ValueError, IndexError):  # not started yet
+            return run, int(children.read_text().split()[0])
+        time.sleep(0.0002)
+    return run, None
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGSTOP"), reason="needs POSIX signals")
@@ -627,10 +835,9 @@ def temporary_pictures(folder):
                          ids=["term", "int", "hup_then_term"])
 def test_a_signal_while_the_picture_is_written_ends_the_report_and_leaves_no_part(tables, signals):
     (tables / "convergence.svg").write_bytes(EARLIER)
-    run = subprocess.Popen([sys.executable, str(SCRIPT), str(tables)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    run, pid = start_report(tables)
     try:
-        assert stop_at(run, lambda: temporary_pictures(tables)), \
+        assert stop_at(run, lambda: holds_a_temporary_picture(pid, tables)), \
             "the report ended without a temporary picture ever seen"
         for number in signals:
             run.send_signal(number)
@@ -643,11 +850,75 @@ def test_a_signal_while_the_picture_is_written_ends_the_report_and_leaves_no_par
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
 
 
+@pytest.mark.skipif(not Path("/proc/self/fd").is_dir(), reason="needs Linux's /proc")
+def test_a_kill_while_the_picture_is_written_leaves_no_temporary_file(tables):
+    (tables / "convergence.svg").write_bytes(EARLIER)
+    run, pid = start_report(tables)
+    try:
+        assert stop_at(run, lambda: holds_a_temporary_picture(pid, tables)), \
+            "the report ended without a temporary picture ever seen"
+        run.send_signal(signal.SIGKILL)
+    finally:
+        run.communicate()
+    assert run.returncode == -signal.SIGKILL
+    assert (tables / "convergence.svg").read_bytes() == EARLIER
+    # Nothing left where the file system has unnamed files; elsewhere the one
+    # temporary file, which no later report minds.
+    left = [name for name in entries(tables) if name.endswith(".incomplete")]
+    assert len(left) == (0 if has_unnamed_files(tables) else 1)
+
+
+def has_unnamed_files(folder):
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except (AttributeError, OSError):
+        return False
+
+
+@pytest.fixture
+def pid_namespace():
+    """The command that starts a program as PID 1 of a new PID namespace, as
+    in a container without an init (needs root on Linux)."""
+    unshare = shutil.which("unshare")
+    if not is_root() or unshare is None or \
+            subprocess.run([unshare, "--pid", "--fork", "true"]).returncode != 0:
+        pytest.skip("no PID namespace can be made here (needs root and unshare)")
+    return [unshare, "--pid", "--fork"]
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=["term", "int", "hup"])
+def test_as_pid_1_a_signal_while_the_picture_is_written_ends_the_report_as_shells_say(
+        tables, pid_namespace, number):
+    (tables / "convergence.svg").write_bytes(EARLIER)
+    run, pid = start_report(tables, pid_namespace)
+    try:
+        assert pid is not None, "unshare ended before it started the report"
+        assert stop_at(run, lambda: holds_a_temporary_picture(pid, tables), pid), \
+            "the report ended without a temporary picture ever seen"
+        assert Path(f"/proc/{pid}/status").read_text().split("NSpid:")[1].split("\n")[0] \
+            .split()[-1] == "1"
+        os.kill(pid, number)
+    finally:
+        if pid is not None:
+            os.kill(pid, signal.SIGCONT)
+        out, errors = run.communicate()
+    assert run.returncode == 128 + number
+    assert b"Picture written" not in out and errors == b""
+    assert (tables / "convergence.svg").read_bytes() == EARLIER
+    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
+
+
 @pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs Linux's /proc")
-def test_a_signal_while_numpy_is_imported_ends_the_report_quietly(tables):
-    run = subprocess.Popen([sys.executable, str(SCRIPT), str(tables)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    maps = Path(f"/proc/{run.pid}/maps")
+@pytest.mark.parametrize("as_pid_1, number, status", [
+    (False, signal.SIGINT, -signal.SIGINT),
+    (True, signal.SIGTERM, 128 + signal.SIGTERM),
+], ids=["sigint", "sigterm_as_pid_1"])
+def test_a_signal_while_numpy_is_imported_ends_the_report_quietly(
+        tables, request, as_pid_1, number, status):
+    run, pid = start_report(tables, request.getfixturevalue("pid_namespace") if as_pid_1 else ())
+    maps = Path(f"/proc/{pid}/maps")
 
     def importing_numpy():
         try:
@@ -656,12 +927,14 @@ def test_a_signal_while_numpy_is_imported_ends_the_report_quietly(tables):
             return False
 
     try:
-        assert stop_at(run, importing_numpy), "the report ended before numpy was loaded"
-        run.send_signal(signal.SIGINT)
+        assert pid is not None, "unshare ended before it started the report"
+        assert stop_at(run, importing_numpy, pid), "the report ended before numpy was loaded"
+        os.kill(pid, number)
     finally:
-        run.send_signal(signal.SIGCONT)
+        if pid is not None:
+            os.kill(pid, signal.SIGCONT)
         out, errors = run.communicate()
-    assert (run.returncode, out, errors) == (-signal.SIGINT, b"", b"")
+    assert (run.returncode, out, errors) == (status, b"", b"")
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
