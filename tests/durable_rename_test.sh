@@ -126,6 +126,6 @@ check "no unnamed files: both attempts failed as injected" \
 check "no unnamed files: both tables new" bash -c \
   "cmp -s '$work/whole/RK4.txt' '$work/named/RK4.txt' && cmp -s '$work/whole/HEUN.txt' '$work/named/HEUN.txt'"
 check "no unnamed files: only the earlier runs' temporary files are left" \
-  test "$(ls "$work/named" | grep -vc -- '-[0-9]*$')" -eq 2 -a \
-  "$(ls "$work/named" | wc -l)" -eq 202
+  test "$(find "$work/named" -mindepth 1 | wc -l)" -eq 202 -a \
+  "$(find "$work/named" -mindepth 1 -name '*.incomplete-*' | wc -l)" -eq 200
 summary

@@ -10,32 +10,33 @@ if(NOT status EQUAL 0)
 endif()
 
 # Function headers ("0000000000401136 <name>:") and instructions
-# ("  401136:<TAB>mnemonic operands").
-file(STRINGS "${LISTING}" lines REGEX "^[0-9a-f]+ <.*>:$|^ *[0-9a-f]+:\t")
-set(function "")
-set(instructions 0)
-set(functions_seen "")
-set(fused_found "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-f]+ <(.*)>:$")
-    set(function "${CMAKE_MATCH_1}")
-    list(APPEND functions_seen "${function}")
-  elseif(line MATCHES "^ *[0-9a-f]+:\t([^ \t]+)")
-    math(EXPR instructions "${instructions} + 1")
-    if(CMAKE_MATCH_1 MATCHES "^(${FUSED})$")
-      list(APPEND fused_found "${CMAKE_MATCH_1} in ${function}")
-    endif()
-  endif()
-endforeach()
+# ("  401136:<TAB>mnemonic operands"); a statically linked program has
+# hundreds of thousands of lines, so only these are looked at.
+set(header "^[0-9a-f]+ <.*>:$")
+set(fused_line "^ *[0-9a-f]+:\t(${FUSED})([ \t]|$)")
+file(STRINGS "${LISTING}" headers REGEX "${header}")
+file(STRINGS "${LISTING}" fused_lines REGEX "${fused_line}")
 
 # A listing without the step functions would prove nothing.
 foreach(step _Z8rk4_stepddd _Z9heun_stepddd)
-  if(NOT step IN_LIST functions_seen)
+  if(NOT headers MATCHES "<${step}>:")
+    list(LENGTH headers count)
     message(FATAL_ERROR "${step} not found in ${PROGRAM}'s disassembly "
-                        "(${instructions} instructions): nothing was checked")
+                        "(${count} functions): nothing was checked")
   endif()
 endforeach()
-if(fused_found)
+if(fused_lines)
+  # Which functions hold them, for the message.
+  file(STRINGS "${LISTING}" lines REGEX "${header}|${fused_line}")
+  set(function "")
+  set(fused_found "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-f]+ <(.*)>:$")
+      set(function "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^ *[0-9a-f]+:\t([^ \t]+)")
+      list(APPEND fused_found "${CMAKE_MATCH_1} in ${function}")
+    endif()
+  endforeach()
   list(REMOVE_DUPLICATES fused_found)
   string(REPLACE ";" "\n  " fused_found "${fused_found}")
   message(FATAL_ERROR "fused multiply-add instructions in ${PROGRAM}:\n  "
@@ -43,5 +44,5 @@ if(fused_found)
     "arithmetic rounds twice; the build must compile and link every file "
     "with -ffp-contract=off.")
 endif()
-message(STATUS "${instructions} instructions, none a fused multiply-add "
-               "(${FUSED})")
+list(LENGTH headers count)
+message(STATUS "${count} functions, no fused multiply-add (${FUSED})")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build of this checkout, cross-built with MinGW-w64 together
-# with its GoogleTest suites, which its own ctest runs under Wine; the .exe
-# against what the native build writes in the same run (the same bytes,
-# with every line break as CR LF), over older tables, with a directory in
-# the way, and interrupted by Ctrl-C; and its ZIP package, whose stripped
-# .exe runs the same. One Wine server and prefix serve it all: made while
+# with its GoogleTest suites, which its own ctest runs under Wine; its ZIP
+# package, whose stripped .exe is run against what the native build writes
+# in the same run (the same bytes, with every line break as CR LF), over
+# older tables; and the .exe with a directory in the way, and interrupted by
+# Ctrl-C. One Wine server and prefix serve it all: made while
 # the cross-build compiles, and removed when the test ends, passing or
 # failing, with everything else it made outside its build folder.
 # Usage: windows_test.sh SOURCE_DIR CMAKE CTEST NATIVE_PROGRAM WINE WORK_DIR CPACK
@@ -71,20 +71,9 @@ run_in() { # folder, program...: runs there; console, errors and status beside i
   echo $? >"$folder.status"
 }
 
-mkdir "$work/native" "$work/windows"
+mkdir "$work/native"
 run_in "$work/native" "$native"
-run_in "$work/windows" "$wine" "$exe"
 check "native run succeeds" test "$(cat "$work/native.status")" -eq 0
-check "Windows run exits 0" test "$(cat "$work/windows.status")" -eq 0
-check "Windows run writes nothing to standard error" test ! -s "$work/windows.err"
-for table in RK4.txt HEUN.txt; do
-  check "$table equals the native one with CR LF line breaks" \
-    cmp -s <(with_crlf "$work/native/$table") "$work/windows/$table"
-done
-check "console equals the native one with CR LF line breaks" \
-  cmp -s <(with_crlf "$work/native.out") "$work/windows.out"
-check "no other file is left" \
-  test "$(ls "$work/windows" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
 
 # The ZIP package: the README at its top, the programs in bin/, the .exe
 # stripped of its symbols and debug sections.
@@ -118,21 +107,23 @@ else
   packaged_exe=$exe
 fi
 
-# Older tables are replaced as a whole (the C library's rename would refuse),
-# by the packaged .exe.
-mkdir "$work/rerun"
-echo "an older RK4 table" >"$work/rerun/RK4.txt"
-echo "an older HEUN table" >"$work/rerun/HEUN.txt"
-run_in "$work/rerun" "$wine" "$packaged_exe"
-check "run over older tables exits 0" test "$(cat "$work/rerun.status")" -eq 0
+# The packaged .exe, the build's stripped, over older tables, which it
+# replaces as a whole (the C library's rename would refuse): its tables and
+# console are the native ones with every line break as CR LF.
+mkdir "$work/windows"
+echo "an older RK4 table" >"$work/windows/RK4.txt"
+echo "an older HEUN table" >"$work/windows/HEUN.txt"
+run_in "$work/windows" "$wine" "$packaged_exe"
+check "Windows run over older tables exits 0" test "$(cat "$work/windows.status")" -eq 0
+check "Windows run writes nothing to standard error" test ! -s "$work/windows.err"
 for table in RK4.txt HEUN.txt; do
   check "$table replaced the older one, equal to the native one with CR LF" \
-    cmp -s <(with_crlf "$work/native/$table") "$work/rerun/$table"
+    cmp -s <(with_crlf "$work/native/$table") "$work/windows/$table"
 done
-check "the packaged .exe's console equals the native one with CR LF" \
-  cmp -s <(with_crlf "$work/native.out") "$work/rerun.out"
-check "no other file is left after the rerun" \
-  test "$(ls "$work/rerun" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
+check "console equals the native one with CR LF line breaks" \
+  cmp -s <(with_crlf "$work/native.out") "$work/windows.out"
+check "no other file is left" \
+  test "$(ls "$work/windows" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
 
 # A directory where HEUN.txt belongs: the study stops after RK4.
 mkdir -p "$work/blocked/HEUN.txt"
