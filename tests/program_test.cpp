@@ -354,12 +354,35 @@ protected:
   }
 
   // The size of the temporary file the run writes `table` into, or -1
-  // while there is none. It is either a file named TABLE.incomplete-* in
-  // the folder, or, on Linux, a file without a name that the study holds
-  // open in the folder; whose that is follows from the phase, since the
-  // Heun table's is made only once RK4.txt is the new table.
+  // while there is none. On Linux it is found among the study's open files:
+  // one named TABLE.incomplete-* in the folder, or one without a name there,
+  // whose table follows from the phase, since the Heun table's is made only
+  // once RK4.txt is the new table. Elsewhere it is found by its name.
   [[nodiscard]] std::intmax_t temporary_size(const started_run& run,
                                              const std::string& table) {
+#if defined(__linux__)
+    const auto rk4_done = [&] {
+      std::error_code missing;
+      return fs::file_size(path("RK4.txt"), missing) ==
+             complete("RK4.txt").size();
+    };
+    const bool rk4_done_before = rk4_done();
+    const open_temporary file = open_temporary_file(run.study);
+    const bool rk4_done_after = rk4_done();
+    if (file.size < 0) {
+      return -1;
+    }
+    if (!file.table.empty()) {
+      return file.table == table ? file.size : -1;
+    }
+    const bool is_heun_phase = rk4_done_before && rk4_done_after;
+    const bool is_rk4_phase = !rk4_done_before && !rk4_done_after;
+    return (table == "HEUN.txt" && is_heun_phase) ||
+                   (table == "RK4.txt" && is_rk4_phase)
+               ? file.size
+               : -1;
+#else
+    (void)run;
     const std::string prefix = table + ".incomplete-";
     std::error_code missing;
     for (const std::string& name : entries()) {
@@ -368,44 +391,43 @@ protected:
         return missing ? -1 : static_cast<std::intmax_t>(size);
       }
     }
-#if defined(__linux__)
-    const bool rk4_done_before = read("RK4.txt") == complete("RK4.txt");
-    const std::intmax_t size = unnamed_file_size(run.study);
-    const bool rk4_done_after = read("RK4.txt") == complete("RK4.txt");
-    const bool is_heun_phase = rk4_done_before && rk4_done_after;
-    const bool is_rk4_phase = !rk4_done_before && !rk4_done_after;
-    if ((table == "HEUN.txt" && is_heun_phase) ||
-        (table == "RK4.txt" && is_rk4_phase)) {
-      return size;
-    }
-#else
-    (void)run;
-#endif
     return -1;
+#endif
   }
 
 #if defined(__linux__)
-  // The size of the unnamed file in the test folder that `pid` holds open
-  // (/proc shows it as "FOLDER/#INODE (deleted)"), or -1.
-  [[nodiscard]] std::intmax_t unnamed_file_size(pid_t pid) const {
+  struct open_temporary {
+    std::string table; // whose it is, where it has a name already
+    std::intmax_t size = -1;
+  };
+
+  // The temporary file in the test folder that `pid` holds open: one
+  // without a name (/proc shows "FOLDER/#INODE (deleted)") or one named
+  // TABLE.incomplete-*; size -1 where there is none.
+  [[nodiscard]] open_temporary open_temporary_file(pid_t pid) const {
     const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-    const std::string inside = folder.string() + "/#";
+    const std::string inside = folder.string() + "/";
     std::error_code gone;
     for (fs::directory_iterator entry(descriptors, gone), end;
          !gone && entry != end; entry.increment(gone)) {
-      const fs::path target = fs::read_symlink(entry->path(), gone);
-      const std::string text = target.string();
-      if (gone || text.rfind(inside, 0) != 0 ||
-          text.find('/', inside.size()) != std::string::npos) {
+      const std::string target = fs::read_symlink(entry->path(), gone).string();
+      if (gone || target.rfind(inside, 0) != 0) {
         gone.clear();
         continue;
       }
-      struct stat status {};
-      if (stat(entry->path().c_str(), &status) == 0) {
-        return static_cast<std::intmax_t>(status.st_size);
+      const std::string name = target.substr(inside.size());
+      const std::size_t marker = name.find(".incomplete-");
+      if (name.rfind('#', 0) != 0 && marker == std::string::npos) {
+        continue;
       }
+      struct stat status {};
+      if (stat(entry->path().c_str(), &status) != 0) {
+        return {};
+      }
+      return {marker == std::string::npos ? "" : name.substr(0, marker),
+              static_cast<std::intmax_t>(status.st_size)};
     }
-    return -1;
+    return {};
   }
 #endif
 
