@@ -7,7 +7,9 @@
 # Ctrl-C. One Wine server and prefix serve it all: made while
 # the cross-build compiles, and removed when the test ends, passing or
 # failing, with everything else it made outside its build folder.
-# Usage: windows_test.sh SOURCE_DIR CMAKE CTEST NATIVE_PROGRAM WINE WORK_DIR CPACK
+# With WHAT "program" it builds the program alone and leaves out the
+# suites, which take the most time to build.
+# Usage: windows_test.sh SOURCE_DIR CMAKE CTEST NATIVE_PROGRAM WINE WORK_DIR CPACK [suites|program]
 set -u
 source_dir=$1
 cmake=$2
@@ -16,6 +18,7 @@ native=$4
 wine=$5
 work=$6
 cpack=$7
+what=${8:-suites}
 export LC_ALL=C
 # shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
@@ -46,10 +49,14 @@ generator=()
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then
   generator=(-G Ninja)
 fi
+targets=()
+if [ "$what" = program ]; then
+  targets=(--target convergence_study)
+fi
 if ! { "$cmake" -S "$source_dir" -B "$build" "${generator[@]}" -DSTUDY_BENCHMARKS=OFF \
          -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
          -DSTUDY_WINE_PREFIX="$prefix" -DSTUDY_WINE_TEMP="$TMPDIR" &&
-       "$cmake" --build "$build" --parallel; } >"$work/build.log" 2>&1; then
+       "$cmake" --build "$build" "${targets[@]}" --parallel; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "FAILED: cross-build with MinGW-w64"
   exit 1
@@ -178,17 +185,29 @@ check "Ctrl-C: RK4.txt is the new complete table" \
 check "Ctrl-C: HEUN.txt is the older table" \
   test "$(cat "$work/interrupted/HEUN.txt")" = "an older HEUN table"
 
-# Last, the GoogleTest suites, as .exe files under Wine, side by side; their
-# ctest ends the server and removes the prefix.
-# Wine now and then fails to start a process at all (no output, status 1
-# at once), so a failed test gets one more run; one that fails twice fails.
-"$ctest" --test-dir "$build" --parallel 2 --repeat until-pass:2 \
-  --output-on-failure >"$work/ctest.log" 2>&1
-status=$?
-tail -n 12 "$work/ctest.log"
-check "the Windows build's own tests pass under Wine" test "$status" -eq 0
-check "... and some of them ran" \
-  grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$work/ctest.log"
-check "... and their ctest removed the Wine prefix" test ! -e "$prefix"
+if [ "$what" = program ]; then
+  # Without the suites, the build's own checks that need no Wine.
+  "$ctest" --test-dir "$build" -R '^(no_fused_multiply_add|release_files_name_the_version)$' \
+    --output-on-failure >"$work/ctest.log" 2>&1
+  status=$?
+  tail -n 4 "$work/ctest.log"
+  check "the Windows build's checks of its program pass" test "$status" -eq 0
+  check "... both of them" \
+    grep -qE '^100% tests passed, 0 tests failed out of 2$' "$work/ctest.log"
+  echo "(its GoogleTest suites under Wine: -DSTUDY_WINDOWS_SUITES=ON)"
+else
+  # Last, the GoogleTest suites, as .exe files under Wine, side by side;
+  # their ctest ends the server and removes the prefix. Wine now and then
+  # fails to start a process at all (no output, status 1 at once), so a
+  # failed test gets one more run; one that fails twice fails.
+  "$ctest" --test-dir "$build" --parallel 2 --repeat until-pass:2 \
+    --output-on-failure >"$work/ctest.log" 2>&1
+  status=$?
+  tail -n 12 "$work/ctest.log"
+  check "the Windows build's own tests pass under Wine" test "$status" -eq 0
+  check "... and some of them ran" \
+    grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$work/ctest.log"
+  check "... and their ctest removed the Wine prefix" test ! -e "$prefix"
+fi
 
 summary
