@@ -156,16 +156,14 @@ def import_libraries():
                 continue
             for module in modules:
                 importlib.import_module(module)
-        except MemoryError:
-            raise Refusal(f"out of memory while loading {package}") from None
-        except ImportError as error:
+        except Exception as error:
             if out_of_memory(error):
-                raise Refusal(f"out of memory while loading {package} ({first_line(error)})") \
-                    from None
-            failures.append((package, error))
-        except Exception as error:  # for matplotlib, no usable cache or temporary folder
-            if isinstance(error, OSError) and error.errno == errno.ENOMEM:
-                raise Refusal(f"out of memory while loading {package}") from None
+                cause = f" ({first_line(error)})" if isinstance(error, ImportError) else ""
+                raise Refusal(f"out of memory while loading {package}{cause}") from None
+            if isinstance(error, ImportError):
+                failures.append((package, error))
+                continue
+            # For matplotlib: no usable cache or temporary folder.
             advice = (" (set MPLCONFIGDIR to a writable folder)" if isinstance(error, OSError)
                       else "")
             raise Refusal(f"{package} cannot start: {first_line(error)}{advice}") from None
@@ -182,8 +180,11 @@ def import_libraries():
 
 
 def out_of_memory(error):
-    """Whether a failed import failed for want of memory: a shared library
-    that could not be mapped, or a MemoryError behind it."""
+    """Whether loading failed for want of memory: a MemoryError or ENOMEM,
+    or an import that failed over a shared library that could not be mapped
+    or over a MemoryError."""
+    if isinstance(error, MemoryError) or getattr(error, "errno", None) == errno.ENOMEM:
+        return True
     text = str(error)
     return ("failed to map segment" in text or "Cannot allocate memory" in text
             or isinstance(error.__cause__ or error.__context__, MemoryError))
@@ -206,9 +207,7 @@ def read_table(folder, method):
     flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0)
     with contextlib.suppress(OSError):
         # What cannot even be opened for reading (a socket) is named for what it is.
-        kind = file_kind(os.stat(path).st_mode)
-        if kind != "a regular file":
-            raise Refusal(f"{path} is not a result table: not a regular file but {kind}")
+        refuse_unless_regular(path, os.stat(path).st_mode)
     try:
         descriptor = os.open(path, flags)  # non-blocking: a FIFO must not hang the report
     except OSError as error:
@@ -216,9 +215,7 @@ def read_table(folder, method):
             from None
     try:
         status = os.fstat(descriptor)
-        if not stat.S_ISREG(status.st_mode):
-            raise Refusal(f"{path} is not a result table: not a regular file but "
-                          f"{file_kind(status.st_mode)}")
+        refuse_unless_regular(path, status.st_mode)
         if status.st_size > largest:
             raise Refusal(f"{path} is not a result table: {status.st_size} bytes, "
                           f"more than the {largest} of the largest {method.name} table")
@@ -234,11 +231,13 @@ def read_table(folder, method):
         raise Refusal(f"cannot read {path}: out of memory") from None
 
 
-def file_kind(mode):
-    kinds = [(stat.S_ISREG, "a regular file"), (stat.S_ISDIR, "a directory"),
-             (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
-             (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")]
-    return next((kind for test, kind in kinds if test(mode)), "not a file")
+def refuse_unless_regular(path, mode):
+    if not stat.S_ISREG(mode):
+        kinds = [(stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                 (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+                 (stat.S_ISBLK, "a block device")]
+        kind = next((kind for test, kind in kinds if test(mode)), "something else")
+        raise Refusal(f"{path} is not a result table: not a regular file but {kind}")
 
 
 def missing_advice(error, folder):
@@ -290,9 +289,9 @@ def parse_table(data, path, method):
         values.append(float(match[2]))
         errors.append(float(match[3]))
         position = match.end()
-    check_method(np.array(values), path, method)
-    error = np.array(errors)
-    check_errors(np.array(values), error, path)
+    value, error = np.array(values), np.array(errors)
+    check_method(value, path, method)
+    check_errors(value, error, path)
     # The study ends a table at the first row whose error is below 1e-8, or
     # at its bound. A printed error is the true one to within half a unit.
     surely_below = error + PRINTED_UNIT / 2 < TOLERANCE

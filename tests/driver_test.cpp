@@ -1,7 +1,6 @@
 // The driver against small made-up phases, so that its stop rule, the
 // points it hands to a method and the bytes it writes can be seen directly.
 #if !defined(_WIN32)
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -36,19 +35,6 @@ std::vector<step_call> calls;
 double recording_step(double x, double y, double h) {
   calls.push_back({x, y, h});
   return y + 1.0;
-}
-
-// Whether the test folder's file system has files without a name, which
-// the study writes its tables into where it can (Linux).
-bool has_unnamed_files() {
-#if defined(O_TMPFILE)
-  const int descriptor = open(".", O_TMPFILE | O_WRONLY, 0600);
-  if (descriptor >= 0) {
-    close(descriptor);
-    return true;
-  }
-#endif
-  return false;
 }
 
 double zero_step(double /*x*/, double /*y*/, double /*h*/) { return 0.0; }

@@ -430,19 +430,6 @@ protected:
     return {};
   }
 #endif
-
-  // Whether this folder's file system has files without a name, which the
-  // study writes its tables into where it can (Linux).
-  [[nodiscard]] bool has_unnamed_files() const {
-#if defined(O_TMPFILE)
-    const int descriptor = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
-    if (descriptor >= 0) {
-      close(descriptor);
-      return true;
-    }
-#endif
-    return false;
-  }
 };
 
 const std::vector<std::string> both_tables{"HEUN.txt", "RK4.txt"};

@@ -1,6 +1,11 @@
 // A fresh, empty working folder for one test, removed afterwards.
 #pragma once
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +48,19 @@ protected:
 
   void write(const std::string& name, const std::string& content) const {
     std::ofstream(path(name), std::ios::binary) << content;
+  }
+
+  // Whether the folder's file system has files without a name, which the
+  // study writes its tables into where it can (Linux).
+  [[nodiscard]] bool has_unnamed_files() const {
+#if defined(O_TMPFILE)
+    const int descriptor = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (descriptor >= 0) {
+      close(descriptor);
+      return true;
+    }
+#endif
+    return false;
   }
 
   std::filesystem::path folder;

@@ -187,26 +187,25 @@ check "Ctrl-C: HEUN.txt is the older table" \
 
 if [ "$what" = program ]; then
   # Without the suites, the build's own checks that need no Wine.
-  "$ctest" --test-dir "$build" -R '^(no_fused_multiply_add|release_files_name_the_version)$' \
-    --output-on-failure >"$work/ctest.log" 2>&1
-  status=$?
-  tail -n 4 "$work/ctest.log"
-  check "the Windows build's checks of its program pass" test "$status" -eq 0
-  check "... both of them" \
-    grep -qE '^100% tests passed, 0 tests failed out of 2$' "$work/ctest.log"
+  selection=(-R '^(no_fused_multiply_add|release_files_name_the_version)$')
+  ran='2'
+else
+  # The GoogleTest suites too, as .exe files under Wine, side by side; their
+  # ctest ends the server and removes the prefix. Wine now and then fails
+  # to start a process at all (no output, status 1 at once), so a failed
+  # test gets one more run; one that fails twice fails.
+  selection=(--parallel 2 --repeat until-pass:2)
+  ran='[1-9][0-9]*'
+fi
+"$ctest" --test-dir "$build" "${selection[@]}" --output-on-failure >"$work/ctest.log" 2>&1
+status=$?
+tail -n 12 "$work/ctest.log"
+check "the Windows build's own tests pass" test "$status" -eq 0
+check "... and all of them ran" \
+  grep -qE "^100% tests passed, 0 tests failed out of $ran\$" "$work/ctest.log"
+if [ "$what" = program ]; then
   echo "(its GoogleTest suites under Wine: -DSTUDY_WINDOWS_SUITES=ON)"
 else
-  # Last, the GoogleTest suites, as .exe files under Wine, side by side;
-  # their ctest ends the server and removes the prefix. Wine now and then
-  # fails to start a process at all (no output, status 1 at once), so a
-  # failed test gets one more run; one that fails twice fails.
-  "$ctest" --test-dir "$build" --parallel 2 --repeat until-pass:2 \
-    --output-on-failure >"$work/ctest.log" 2>&1
-  status=$?
-  tail -n 12 "$work/ctest.log"
-  check "the Windows build's own tests pass under Wine" test "$status" -eq 0
-  check "... and some of them ran" \
-    grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$work/ctest.log"
   check "... and their ctest removed the Wine prefix" test ! -e "$prefix"
 fi
 
