@@ -11,6 +11,7 @@ set(study_record_dir ${CMAKE_INSTALL_DATADIR}/convergence-study)
 function(study_install_record_begin)
   # The folders that install may make, and which of them are there before.
   set(folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR}
+              ${STUDY_REPORT_PACKAGE_DIR}/convergence_report
               ${CMAKE_INSTALL_MANDIR}/man1 ${study_record_dir})
   install(CODE "
     set(study_folders_before \"\")

@@ -1,0 +1,50 @@
+"""The convergence report: reads the convergence study's tables RK4.txt and
+HEUN.txt, believes them only where every row is what the study computes,
+and tells how fast each method converges.
+
+As a library::
+
+    import convergence_report
+
+    results = convergence_report.read("run")  # RK4's, then Heun's
+    for result in results:
+        print(result.method.name, result.order, result.work)
+    convergence_report.figure(results).savefig("convergence.png")
+
+Importing the package loads nothing else: numpy and matplotlib load when
+they are first needed, and no signal handler or setting is changed.
+"""
+
+__all__ = ["Refusal", "figure", "read", "version"]
+
+from .refusal import Refusal
+
+# The installed copy carries the project's version here; from the source
+# tree it is read from the VERSION file at the top of the repository.
+VERSION = None
+
+
+def version():
+    """The project's version, or "unknown" where neither is at hand."""
+    from pathlib import Path
+
+    version_file = Path(__file__).resolve().parent.parent.parent / "VERSION"
+    return VERSION or (version_file.read_text().strip() if version_file.is_file() else "unknown")
+
+
+def read(folder):
+    """The study's two tables in `folder`, checked row by row against the
+    methods: RK4's and Heun's results (analysis.Convergence), in that order.
+    Raises Refusal, whose text says why, for anything the study could not
+    have written."""
+    from .analysis import read as read_results
+
+    return read_results(folder)
+
+
+def figure(results):
+    """The matplotlib Figure of `results` (as read() gives them): the error
+    against the step size and against the work."""
+    from .picture import figure as make_figure
+
+    return make_figure(results)

@@ -1,0 +1,224 @@
+"""Reading the study's tables, and refusing any the study could not have
+written: the bytes of a file (without numpy, so that a missing table is
+told at once), the grammar of its rows, the rules that make it whole, and
+every row's y and error against the method's own sweep."""
+
+import contextlib
+import errno
+import os
+import re
+import stat
+from dataclasses import dataclass
+
+from .methods import METHODS
+from .refusal import Refusal
+
+TOLERANCE = 1e-8  # the study ends a sweep at the first error below this
+PRINTED_UNIT = 1e-8  # the tables print 8 decimals
+# A printed y is within half a unit of the study's; the report's y is the
+# study's but for the last bits of exp, a few units in the 14th decimal.
+EXP_ROOM = 1e-10
+Y_ROOM = PRINTED_UNIT / 2 + EXP_ROOM
+# The same bits move an error by as little; an error this close to 1e-8 may
+# be on either side of it in the study.
+STOP_ROOM = 1e-12
+
+# One row as the study writes it, "%.0f\t%.8f\t%.8f\t" and LF, or CR LF as
+# the Windows build writes it. No n has more than five digits, no y and no
+# error more than three before the point.
+ROW = re.compile(rb"([1-9][0-9]{0,4})\t(-?[0-9]{1,3}\.[0-9]{8})\t([0-9]{1,3}\.[0-9]{8})\t(\r?\n)")
+ROW_ENDING_IN_CR = re.compile(ROW.pattern.replace(rb"(\r?\n)", rb"\r(?!\n)"))
+LINE_ENDS = {b"\n": "LF", b"\r\n": "CR LF"}
+LONGEST_ROW = len(b"99999\t-999.99999999\t999.99999999\t\r\n")
+
+
+@dataclass(frozen=True)
+class Table:
+    """A table's rows n = 1, 2, 3, ... as printed."""
+
+    path: object  # pathlib.Path
+    y: "numpy.ndarray"  # noqa: F821
+    error: "numpy.ndarray"  # noqa: F821
+
+
+def table_path(folder, method):
+    return folder / f"{method.name}.txt"
+
+
+def read_bytes(folder, method):
+    """A table's bytes, refused unless it is a regular file no larger than
+    the study's largest table of the method. Needs no numpy."""
+    path = table_path(folder, method)
+    largest = (method.n_limit - 1) * LONGEST_ROW
+    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0)
+    try:
+        with contextlib.suppress(OSError):
+            # What cannot even be opened for reading (a socket) is named for what it is.
+            refuse_unless_regular(path, os.stat(path).st_mode)
+        try:
+            descriptor = os.open(path, flags)  # non-blocking: a FIFO must not hang the report
+        except OSError as error:
+            raise Refusal(f"cannot read {path}: {error.strerror}{missing_advice(error, folder)}") \
+                from None
+        try:
+            status = os.fstat(descriptor)
+            refuse_unless_regular(path, status.st_mode)
+            if status.st_size > largest:
+                raise Refusal(f"{path} is not a result table: {status.st_size} bytes, "
+                              f"more than the {largest} of the largest {method.name} table")
+            with open(descriptor, "rb", closefd=False) as table:
+                return table.read(largest + 1)
+        except OSError as error:
+            raise Refusal(f"cannot read {path}: {error.strerror}") from None
+        finally:
+            os.close(descriptor)
+    except MemoryError:
+        raise Refusal(f"cannot read {path}: out of memory") from None
+
+
+def refuse_unless_regular(path, mode):
+    if not stat.S_ISREG(mode):
+        kinds = [(stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                 (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+                 (stat.S_ISBLK, "a block device")]
+        kind = next((kind for test, kind in kinds if test(mode)), "something else")
+        raise Refusal(f"{path} is not a result table: not a regular file but {kind}")
+
+
+def missing_advice(error, folder):
+    """What to do about a table that is not there: run the study in its
+    folder, where that folder is there to run it in."""
+    if error.errno != errno.ENOENT:
+        return ""
+    try:
+        status = os.stat(folder)
+    except OSError:
+        return ""
+    if not stat.S_ISDIR(status.st_mode):
+        return ""
+    if status.st_nlink == 0:  # a current folder that has been deleted
+        return f" (the folder {folder} has been deleted)"
+    return f" (run convergence_study in {folder} first)"
+
+
+def refuse_missing_folder(folder):
+    """Refuses a FOLDER that is not there as the folder, not as its first
+    table."""
+    try:
+        os.stat(folder)
+    except FileNotFoundError as error:
+        raise Refusal(f"cannot read {folder}: {error.strerror}") from None
+    except OSError:
+        pass  # the table's own message says more
+
+
+def read_all(folder):
+    """Each method's table path and bytes in `folder`, in the study's
+    order: all read before any is checked, so that a missing one is told
+    before numpy loads."""
+    refuse_missing_folder(folder)
+    return [(method, table_path(folder, method), read_bytes(folder, method))
+            for method in METHODS]
+
+
+def parse_rows(data, path, method):
+    """The rows of a table's bytes, refused at the first that is not as the
+    study prints it, or whose n is not the next below the method's bound."""
+    import numpy as np
+
+    if not data:
+        raise Refusal(f"{path} is empty")
+    values, errors = [], []
+    line_end = None
+    position = 0
+    while position < len(data):
+        row = len(errors) + 1
+        match = ROW.match(data, position)
+        if match is None:
+            if ROW_ENDING_IN_CR.match(data, position):
+                raise Refusal(f"{path}, row {row}: ends in a lone CR, not in LF or CR LF as the "
+                              "study ends rows")
+            if b"\n" not in data[position:]:
+                raise Refusal(f"{path} is cut off: row {row} is incomplete")
+            raise Refusal(f'{path}, row {row}: not "n<TAB>y<TAB>error<TAB>" as the study '
+                          "writes it")
+        if int(match[1]) != row:
+            raise Refusal(f"{path}, row {row}: n is {match[1].decode()}, not {row}")
+        if row >= method.n_limit:
+            raise Refusal(f"{path}, row {row}: n is not below the study's bound of "
+                          f"{method.n_limit}")
+        line_end = line_end or match[4]
+        if match[4] != line_end:
+            raise Refusal(f"{path}, row {row}: ends in {LINE_ENDS[match[4]]} where row 1 ends in "
+                          f"{LINE_ENDS[line_end]}; the study writes one or the other")
+        values.append(float(match[2]))
+        errors.append(float(match[3]))
+        position = match.end()
+    return Table(path, np.array(values), np.array(errors))
+
+
+def check_rows(table, method):
+    """Refuses the first row whose y is not the method's y(4) for that n as
+    the study computes it, to within the printing, or whose error is not
+    |exact - y|."""
+    import numpy as np
+
+    from . import sweeps
+
+    expected = sweeps.end_values(method, table.y.size)
+    wrong = np.abs(table.y - expected) > Y_ROOM
+    if wrong.any():
+        row = int(np.argmax(wrong))
+        raise Refusal(f"{table.path}, row {row + 1}: y is {table.y[row]:.8f}, where "
+                      f"{method.label} gives {expected[row]:.8f}: not the {method.name} table "
+                      "the study writes")
+    # Both are printed to 8 decimals, each within half a unit of its true
+    # value, so the printed error and |exact - printed y| may differ by one
+    # unit, no more; and a little for the doubles' own rounding.
+    exact = sweeps.reference_value()
+    wrong = np.abs(np.abs(exact - table.y) - table.error) > PRINTED_UNIT * (1 + 1e-6)
+    if wrong.any():
+        row = int(np.argmax(wrong))
+        raise Refusal(f"{table.path}, row {row + 1}: the error {table.error[row]:.8f} is not "
+                      f"|exact - y| = {abs(exact - table.y[row]):.8f}, as the study writes it")
+    # Where the study ends the table: at the first n whose error, unrounded,
+    # is below 1e-8.
+    true_error = np.abs(exact - expected)
+    below = np.flatnonzero(true_error < TOLERANCE - STOP_ROOM)
+    if below.size and below[0] + 1 < true_error.size:
+        raise Refusal(f"{table.path}, row {below[0] + 2}: the study ends this table at row "
+                      f"{below[0] + 1}, the first whose error is below 1e-8")
+    if true_error.size < method.n_limit - 1 and true_error[-1] >= TOLERANCE + STOP_ROOM:
+        raise Refusal(f"{table.path} ends at row {true_error.size} before the study would have "
+                      "ended it")
+
+
+def check_whole(table, method):
+    """Refuses a table that goes on after the row where the study would
+    have ended it, or ends before that row: the first with an error below
+    1e-8, or the last below the bound. A printed error is the true one to
+    within half a unit."""
+    import numpy as np
+
+    error = table.error
+    surely_below = error + PRINTED_UNIT / 2 < TOLERANCE
+    if surely_below[:-1].any():
+        raise Refusal(f"{table.path}, row {np.argmax(surely_below) + 1}: the error is below "
+                      "1e-8, where the study ends its table, yet more rows follow")
+    maybe_below = error[-1] - PRINTED_UNIT / 2 < TOLERANCE
+    if error.size < method.n_limit - 1 and not maybe_below:
+        raise Refusal(f"{table.path} ends at row {error.size} before the study would have "
+                      "ended it")
+
+
+def check_table(data, path, method):
+    """The rows of a table's bytes, refused unless the study could have
+    written them: every row as it prints them, its y and error those of
+    the method, and the table whole."""
+    try:
+        table = parse_rows(data, path, method)
+        check_rows(table, method)
+        check_whole(table, method)
+        return table
+    except MemoryError:
+        raise Refusal(f"cannot check {path}: out of memory") from None

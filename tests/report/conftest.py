@@ -1,0 +1,151 @@
+"""What the report's tests share: the package, imported from the source
+tree; a complete run's tables; made-up tables; and the command.
+
+Run through ctest, which passes a folder with a complete run's tables
+(STUDY_TABLES), the built program (STUDY_PROGRAM) and the build folder for
+the install case (STUDY_BUILD_DIR, CMAKE_COMMAND).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(__file__).resolve().parent.parent.parent
+SCRIPT = SOURCE / "report" / "convergence_report.py"
+sys.path.insert(0, str(SCRIPT.parent))
+
+from convergence_report import picture, sweeps  # noqa: E402
+from convergence_report.tables import TOLERANCE  # noqa: E402
+
+TABLES = ("RK4.txt", "HEUN.txt")
+EARLIER = b"an earlier picture\n"
+
+EXPECTED_REPORT = """\
+RK4 observed order: 4.01 (fit over n = 10 to 40, doubling)
+HEUN observed order: 2.01 (fit over n = 10 to 2560, doubling)
+RK4 reaches an error below 1e-5 at n = 41: 164 slope evaluations
+HEUN reaches an error below 1e-5 at n = 3365: 6730 slope evaluations
+
+RK4 convergence
+     n           h         error     ratio   order
+    10   0.4000000    0.00261052
+    20   0.2000000    0.00016256    16.059   4.005
+    40   0.1000000    0.00001012    16.063   4.006
+
+HEUN convergence
+     n           h         error     ratio   order
+    10   0.4000000    1.20025068
+    20   0.2000000    0.29177451     4.114   2.040
+    40   0.1000000    0.07184590     4.061   2.022
+    80   0.0500000    0.01782083     4.032   2.011
+   160   0.0250000    0.00443742     4.016   2.006
+   320   0.0125000    0.00110712     4.008   2.003
+   640   0.0062500    0.00027650     4.004   2.001
+  1280   0.0031250    0.00006909     4.002   2.001
+  2560   0.0015625    0.00001727     4.001   2.000
+"""
+
+
+# Made-up tables ------------------------------------------------------------
+
+def table_bytes(errors):
+    """Rows n = 1, 2, 3, ... as the study prints them, y = exact + error: a
+    table the report's whole-table rules and analysis can read, though no
+    method wrote it."""
+    exact = sweeps.reference_value()
+    return b"".join(b"%d\t%.8f\t%.8f\t\n" % (n, exact + error, abs(error))
+                    for n, error in enumerate(errors, 1))
+
+
+def sweep(method, error_at):
+    """Errors as the study's sweep leaves them: until the first below 1e-8,
+    or up to the method's bound."""
+    errors = []
+    for n in range(1, method.n_limit):
+        errors.append(error_at(n))
+        if errors[-1] < TOLERANCE:
+            break
+    return errors
+
+
+def ending(*last_errors, rows=300):
+    """A table that falls from 1e-3 and ends in `last_errors`."""
+    falling = [1e-3 * (1 - n / rows) + 1e-7 for n in range(rows - len(last_errors))]
+    return falling + list(last_errors)
+
+
+# Real tables ---------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def study_tables(tmp_path_factory):
+    """The folder with a complete run's tables: the ones ctest made, or made
+    here by running the built program once."""
+    made = os.environ.get("STUDY_TABLES")
+    if made and all((Path(made) / table).is_file() for table in TABLES):
+        return Path(made)
+    program = os.environ.get("STUDY_PROGRAM")
+    if not program:
+        pytest.skip("neither STUDY_TABLES nor STUDY_PROGRAM names the study")
+    folder = tmp_path_factory.mktemp("study")
+    subprocess.run([program], cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
+def copy_tables(study_tables, folder):
+    for table in TABLES:
+        shutil.copyfile(study_tables / table, os.path.join(folder, table))
+
+
+@pytest.fixture
+def tables(study_tables, tmp_path):
+    """A folder of this test's own with a copy of the complete tables."""
+    folder = tmp_path / "tables"
+    folder.mkdir()
+    copy_tables(study_tables, folder)
+    return folder
+
+
+@pytest.fixture
+def quick_draw(monkeypatch):
+    """A stand-in for drawing, where the test is about writing a picture."""
+    def draw(results, output, picture_format):
+        output.write(b"<svg xmlns='http://www.w3.org/2000/svg'>" + b" " * 65536 + b"</svg>\n")
+
+    monkeypatch.setattr(picture, "draw", draw)
+
+
+def svg_texts(path):
+    root = ElementTree.parse(path).getroot()
+    assert root.tag == "{http://www.w3.org/2000/svg}svg"
+    return " ".join("".join(element.itertext()) for element in root.iter())
+
+
+def entries(folder):
+    return sorted(os.listdir(folder))
+
+
+# The command ---------------------------------------------------------------
+
+def command(*arguments, python=sys.executable, **options):
+    return subprocess.run([python, str(SCRIPT), *arguments], capture_output=True, text=True,
+                          errors="backslashreplace", **options)
+
+
+def is_root():
+    return hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+@pytest.fixture
+def pid_namespace():
+    """The command that starts a program as PID 1 of a new PID namespace, as
+    in a container without an init (needs root on Linux)."""
+    unshare = shutil.which("unshare")
+    if not is_root() or unshare is None or \
+            subprocess.run([unshare, "--pid", "--fork", "true"]).returncode != 0:
+        pytest.skip("no PID namespace can be made here (needs root and unshare)")
+    return [unshare, "--pid", "--fork"]

@@ -1,0 +1,73 @@
+"""The observed order, the work and the report's text, on small made-up
+tables that only the analysis reads."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import EXPECTED_REPORT, sweep, table_bytes
+
+from convergence_report import Refusal, analysis, tables
+from convergence_report.methods import HEUN, METHODS, RK4
+
+
+def analysed(method, errors):
+    path = Path(f"{method.name}.txt")
+    return analysis.analyse(method, tables.parse_rows(table_bytes(errors), path, method))
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+@pytest.mark.parametrize("constant", [0.5, 3.0])
+def test_errors_c_h_to_the_p_give_order_p(method, constant):
+    result = analysed(method, sweep(method, lambda n: constant * (4 / n) ** method.order))
+    # Only the 8 printed decimals blur it: at most 0.05% per fitted error.
+    assert result.order == pytest.approx(method.order, abs=0.005)
+    assert list(result.fit_n) == [n for n in (10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120)
+                                  if constant * (4 / n) ** method.order >= 1e-5]
+
+
+def test_rows_below_1e_5_are_not_fitted():
+    # Order 4 down to 1e-5, then a floor that would pull a fit through it flat.
+    errors = sweep(RK4, lambda n: max(3.0 * (4 / n) ** 4, 2e-6) if n < 300 else 1e-9)
+    result = analysed(RK4, errors)
+    assert list(result.fit_n) == [10, 20, 40, 80]
+    assert result.fit_error.min() >= 1e-5
+    assert result.order == pytest.approx(4, abs=0.005)
+
+
+@pytest.mark.parametrize("method, error_at, expected, work", [
+    # 3 (4/n)^4 < 1e-5 from n = 94 on; 0.1 (4/n)^2 from n = 401 on.
+    (RK4, lambda n: 3.0 * (4 / n) ** 4,
+     "RK4 reaches an error below 1e-5 at n = 94: 376 slope evaluations", 376),
+    (HEUN, lambda n: 0.1 * (4 / n) ** 2,
+     "HEUN reaches an error below 1e-5 at n = 401: 802 slope evaluations", 802),
+    (RK4, lambda n: (4 / n) ** 4 + 1e-4,
+     "RK4 does not reach an error below 1e-5 within its 999 rows", None),
+])
+def test_the_work_line_counts_the_evaluations_or_says_none_reached(
+        method, error_at, expected, work):
+    result = analysed(method, sweep(method, error_at))
+    assert result.work == work
+    assert analysis.report_text([result]).splitlines()[1] == expected
+
+
+def test_too_few_rows_to_fit_are_refused():
+    with pytest.raises(Refusal) as refusal:
+        analysed(RK4, sweep(RK4, lambda n: 10 ** (-n / 5)))
+    assert str(refusal.value) == ("RK4.txt has fewer than 3 rows with n = 10, 20, 40, ... "
+                                  "and error >= 1e-5 to fit")
+
+
+@pytest.mark.parametrize("value, text", [(4.006, "4.01"), (-0.004, "0.00"), (-0.0, "0.00"),
+                                         (0.0, "0.00"), (-0.006, "-0.01"), (2.0, "2.00")])
+def test_orders_print_with_two_decimals_and_no_negative_zero(value, text):
+    assert analysis.two_decimals(value) == text
+
+
+def test_the_real_tables_give_the_report(tables):
+    results = analysis.read(tables)
+    assert analysis.report_text(results) == EXPECTED_REPORT
+    rk4, heun = results
+    assert (rk4.method, heun.method) == (RK4, HEUN)
+    assert np.array_equal(rk4.n, np.arange(1, 227)) and heun.y.size == 9999
+    assert (rk4.work, heun.work) == (164, 6730)

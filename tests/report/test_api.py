@@ -1,0 +1,90 @@
+"""The report as a library, called as a notebook user would: in a fresh
+Python with report/ on sys.path."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from conftest import SCRIPT
+
+MODULES = ["convergence_report", "convergence_report.refusal", "convergence_report.methods",
+           "convergence_report.console", "convergence_report.termination",
+           "convergence_report.output", "convergence_report.tables", "convergence_report.cli",
+           "convergence_report.sweeps", "convergence_report.analysis",
+           "convergence_report.picture"]
+
+
+def python(code, cwd):
+    """Runs `code` in a fresh Python with report/ on sys.path; its last line
+    of output, read as JSON."""
+    start = f"import sys\nsys.path.insert(0, {str(SCRIPT.parent)!r})\n"
+    result = subprocess.run([sys.executable, "-c", start + textwrap.dedent(code)],
+                            capture_output=True, text=True, cwd=cwd)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def test_read_gives_each_methods_checked_results(tables, tmp_path):
+    seen = python(f"""
+        import json
+        import convergence_report
+
+        rk4, heun = convergence_report.read({str(tables)!r})
+        print(json.dumps([[r.method.name, int(r.n[-1]), float(r.y[0]), float(r.error[0]),
+                           round(r.order, 2), [int(n) for n in r.fit_n], r.work]
+                          for r in (rk4, heun)]))
+        """, tmp_path)
+    assert seen == [["RK4", 226, 89.83625346, 14.49729085, 4.01, [10, 20, 40], 164],
+                    ["HEUN", 9999, 190.26024158, 114.92127897, 2.01,
+                     [10, 20, 40, 80, 160, 320, 640, 1280, 2560], 6730]]
+
+
+def test_a_refused_table_raises_one_exception_whose_text_is_the_message(tables, tmp_path):
+    (tables / "HEUN.txt").write_bytes((tables / "RK4.txt").read_bytes())
+    seen = python(f"""
+        import json
+        import convergence_report
+
+        try:
+            convergence_report.read({str(tables)!r})
+        except convergence_report.Refusal as refusal:
+            print(json.dumps(str(refusal)))
+        """, tmp_path)
+    assert seen == (f"{tables / 'HEUN.txt'}, row 1: y is 89.83625346, where Heun gives "
+                    "190.26024158: not the HEUN table the study writes")
+
+
+def test_figure_gives_a_matplotlib_figure_to_save_or_change(tables, tmp_path):
+    seen = python(f"""
+        import json
+        import convergence_report
+
+        figure = convergence_report.figure(convergence_report.read({str(tables)!r}))
+        by_step, by_work = figure.axes
+        by_step.set_title("mine")
+        figure.savefig("mine.png")
+        print(json.dumps([type(figure).__module__ + "." + type(figure).__name__,
+                          by_step.get_title(), by_work.get_xscale()]))
+        """, tmp_path)
+    assert seen == ["matplotlib.figure.Figure", "mine", "log"]
+    assert (tmp_path / "mine.png").read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_each_module_imports_without_side_effects(tmp_path, module):
+    seen = python(f"""
+        import json, os, signal, sys
+        handlers = [signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+        environment = dict(os.environ)
+        import {module}
+        print(json.dumps([
+            handlers == [signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM,
+                                                       signal.SIGHUP)],
+            environment == dict(os.environ), os.listdir("."),
+            "numpy" in sys.modules, "matplotlib" in sys.modules]))
+        """, tmp_path)
+    numpy, matplotlib = module.endswith(("sweeps", "analysis", "picture")), \
+        module.endswith("picture")
+    assert seen == [True, True, [], numpy, matplotlib]

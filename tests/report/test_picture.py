@@ -1,0 +1,81 @@
+"""The picture: what it shows, and that it reads the same everywhere."""
+
+import re
+
+import numpy as np
+import pytest
+from conftest import command, entries, svg_texts, sweep
+from test_analysis import analysed
+
+from convergence_report import cli, picture
+from convergence_report.methods import HEUN, RK4
+
+
+@pytest.mark.parametrize("method, error_at, shorter_than_a_decade", [
+    # Fitted over n = 10 to 80, under a decade of h (RK4's fit is shorter still).
+    (RK4, lambda n: 3.0 * (4 / n) ** 4, True),
+    # Fitted over n = 10 to 1280, two decades.
+    (HEUN, lambda n: 1.5 * (4 / n) ** 2, False),
+])
+def test_the_reference_line_spans_a_decade_or_the_fit_and_touches_no_fitted_row(
+        method, error_at, shorter_than_a_decade):
+    result = analysed(method, sweep(method, error_at))
+    h, error = picture.reference_line(result)
+    fit_h = 4 / result.fit_n
+    fitted_decades = np.log10(fit_h.max() / fit_h.min())
+    assert (fitted_decades < 1) == shorter_than_a_decade
+    assert np.log10(h.max() / h.min()) == pytest.approx(max(fitted_decades, 1.0))
+    assert h.min() <= fit_h.min() and h.max() >= fit_h.max()
+    slope = np.log(error[1] / error[0]) / np.log(h[1] / h[0])
+    assert slope == pytest.approx(method.order)
+    # At each fitted row's h, the line is well below the row.
+    on_line = error[0] * (fit_h / h[0]) ** method.order
+    assert (on_line < result.fit_error / 3).all()
+
+
+def test_the_same_tables_give_the_same_picture(tables, capsys):
+    assert cli.run([str(tables)]) == 0
+    first = (tables / "convergence.svg").read_bytes()
+    assert cli.run([str(tables)]) == 0
+    assert (tables / "convergence.svg").read_bytes() == first
+
+
+@pytest.mark.parametrize("name, magic", [
+    ("picture.png", b"\x89PNG\r\n\x1a\n"), ("picture.pdf", b"%PDF-"), (".svg", b"<?xml"),
+    ("A" * 251 + ".SVG", b"<?xml"),  # the longest name a folder takes
+])
+def test_the_suffix_picks_the_format(tables, capsys, name, magic):
+    assert cli.run([str(tables), "-o", str(tables / name)]) == 0
+    assert (tables / name).read_bytes().startswith(magic)
+    assert capsys.readouterr().out.endswith(f"\nPicture written to {tables / name}\n")
+    assert entries(tables) == sorted(["HEUN.txt", "RK4.txt", name])
+
+
+GENERIC = ("serif", "sans-serif", "monospace", "cursive", "fantasy")
+
+
+def test_every_font_the_svg_names_has_a_generic_fallback_and_no_tex_font(tables):
+    assert cli.run([str(tables)]) == 0
+    svg = (tables / "convergence.svg").read_text()
+    fonts = re.findall(r"font(?:-family)?: ?([^;\"]+)", svg)
+    assert len(fonts) > 20  # text stayed text
+    for font in set(fonts):
+        families = [family.strip().strip("'\"") for family in font.split("px", 1)[-1].split(",")]
+        assert families[-1] in GENERIC, font
+        assert not any(family.startswith(("cm", "STIX")) for family in families), font
+    # The prime is a prime, not a TeX font's "0" set as one.
+    title = next(text for text in re.findall(r"<g id=\"text_\d+\">(.*?)</g>", svg, re.S)
+                 if "Convergence on" in text)
+    assert "\u2032" in title
+
+
+def test_the_real_tables_picture_shows_the_orders_and_the_work(tables, tmp_path):
+    result = command(str(tables), cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    texts = svg_texts(tables / "convergence.svg")
+    for text in ("Error against step size", "RK4, order 4.01", "Heun, order 2.01",
+                 "fitted rows", "slopes 4 and 2", "error 1e-5", "8 decimals", "164", "6730"):
+        assert text in texts
+    assert "HEUN" not in texts
+    assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
+    assert entries(tmp_path) == ["tables"]

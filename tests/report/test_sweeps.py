@@ -1,0 +1,82 @@
+"""The study's arithmetic as the report does it again: the same doubles,
+rounded in the same order, for every row of both tables at once."""
+
+import math
+
+import numpy as np
+import pytest
+from conftest import TABLES
+
+from convergence_report import sweeps
+from convergence_report.methods import HEUN, METHODS, RK4
+
+
+def scalar_sweep(method, n):
+    """One sweep, one double at a time, written from the study's order of
+    operations: the yardstick for the vectorised sweeps. exp is numpy's, as
+    theirs, so that the comparison is bit for bit."""
+    def rhs(x, y):
+        t = 0.8 * x
+        e = float(np.exp(t))
+        return e * 4 - 0.5 * y
+
+    x, y, h = 0.0, 2.0, 4.0 / n
+    for _ in range(n):
+        if method is RK4:
+            k1 = rhs(x, y)
+            k2 = rhs(x + h / 2, y + (k1 * h) / 2)
+            k3 = rhs(x + h / 2, y + (k2 * h) / 2)
+            k4 = rhs(x + h, y + k3 * h)
+            s = k1 + 2 * k2
+            s = s + 2 * k3
+            s = s + k4
+            y = y + (s * h) / 6
+        else:
+            k1 = rhs(x, y)
+            k2 = rhs(x + h, y + k1 * h)
+            y = y + ((k1 + k2) * h) / 2
+        x = x + h
+    return y
+
+
+def test_the_model_problem():
+    assert sweeps.rhs(0.0, 2.0) == 3.0
+    # The closed form at x = 4, within a few units in the last place.
+    closed_form = (4 / 1.3) * (math.exp(3.2) - math.exp(-2)) + 2 * math.exp(-2)
+    assert sweeps.reference_value() == pytest.approx(closed_form, rel=4e-16)
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_every_sweep_is_the_studys_bit_for_bit(method):
+    values = sweeps.end_values(method, 300)
+    for n in (1, 2, 3, 10, 97, 226, 300):
+        assert values[n - 1] == scalar_sweep(method, n), f"n = {n}"
+
+
+def test_the_quick_heun_sweeps_are_the_stepped_ones_bit_for_bit():
+    quick = sweeps.heun_end_values(HEUN.n_limit - 1)
+    stepped = sweeps.stepped_end_values(sweeps.heun_step, HEUN.n_limit - 1)
+    assert np.array_equal(quick, stepped)
+
+
+@pytest.mark.parametrize("method, y_1, error_1, error_2", [
+    (RK4, 89.8, 14.5, 1.4),
+    (HEUN, 190.3, 115, None),
+], ids=["RK4", "HEUN"])
+def test_one_and_two_steps_give_what_the_study_prints(method, y_1, error_1, error_2):
+    values = sweeps.end_values(method, 2)
+    errors = np.abs(sweeps.reference_value() - values)
+    assert values[0] == pytest.approx(y_1, abs=0.05)
+    assert errors[0] == pytest.approx(error_1, abs=0.5)
+    if error_2 is not None:
+        assert errors[1] == pytest.approx(error_2, abs=0.05)
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_the_real_tables_are_within_their_printing_of_the_sweeps(study_tables, method):
+    table = study_tables / TABLES[METHODS.index(method)]
+    printed = np.loadtxt(table, usecols=1)
+    computed = sweeps.end_values(method, printed.size)
+    # Printed to 8 decimals from the study's doubles, which differ from
+    # these at most in the last bits of exp.
+    assert np.abs(printed - computed).max() <= 0.5e-8 + 1e-12
