@@ -93,15 +93,16 @@ if "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/zip" \
   check "the ZIP holds the Windows README, the license, both programs and the report's .cmd" \
     test -f "$unpacked/README.txt" -a -f "$unpacked/LICENSE.txt" \
     -a -f "$unpacked/bin/convergence_study.exe" \
-    -a -f "$unpacked/bin/convergence_report.py" -a -f "$unpacked/bin/convergence_report.cmd"
+    -a -f "$unpacked/bin/convergence_report.py" -a -f "$unpacked/bin/convergence_report.cmd" \
+    -a -f "$unpacked/bin/convergence_report/cli.py"
   check "README.txt and LICENSE.txt end every line in CR LF, for Notepad" \
     every_line_ends_in_crlf "$unpacked/README.txt" "$unpacked/LICENSE.txt"
   # Every program it names under bin\ is there, and it names them under the
   # folder the ZIP unpacks to.
   named=$(grep -oE 'bin\\[A-Za-z_.]+' "$unpacked/README.txt" | sort -u)
-  check "README.txt names the three files in bin" test "$(wc -l <<<"$named")" -eq 3
+  check "README.txt names the four entries in bin" test "$(wc -l <<<"$named")" -eq 4
   for path in $named; do
-    check "README.txt names $path, which the ZIP holds" test -f "$unpacked/${path/\\//}"
+    check "README.txt names $path, which the ZIP holds" test -e "$unpacked/${path/\\//}"
   done
   check "README.txt runs them from the folder the ZIP unpacks to" \
     grep -qF "\\$(basename "$unpacked")\\bin\\convergence_study.exe" "$unpacked/README.txt"

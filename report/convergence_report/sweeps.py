@@ -84,7 +84,8 @@ def heun_end_values(count):
         add(y_, mul(k1_, h_, out=work_), out=work_)
         sub(forcing_, mul(work_, 0.5, out=work_), out=k2_)
         # y + (k1 + k2) * h / 2
-        add(y_, np.divide(mul(add(k1_, k2_, out=k1_), h_, out=k1_), 2, out=k1_), out=y_)
+        # (halving by a multiply: the same double as dividing by 2, and quicker)
+        add(y_, mul(mul(add(k1_, k2_, out=k1_), h_, out=k1_), 0.5, out=k1_), out=y_)
     return y[::-1].copy()
 
 
