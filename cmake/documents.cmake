@@ -2,10 +2,51 @@
 # Debian's copyright file and changelog, and the manual pages; on Windows a
 # README of its own and the license, with CR LF line breaks for Notepad.
 set(study_documents ${PROJECT_BINARY_DIR}/documents)
+set(STUDY_PACKAGE_MAINTAINER
+  "convergence_study developers <convergence-study@example.org>" CACHE STRING
+  "Maintainer of the packages, as \"Name <address>\": a placeholder; set yours when publishing")
 file(MAKE_DIRECTORY ${study_documents})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt
   ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+# The changelog, signed by the packages' maintainer.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/changelog changelog)
+string(REGEX REPLACE "\n -- [^\n]*>  " "\n -- ${STUDY_PACKAGE_MAINTAINER}  "
+  changelog "${changelog}")
+file(WRITE ${study_documents}/changelog.new "${changelog}")
+configure_file(${study_documents}/changelog.new ${study_documents}/changelog COPYONLY)
+
+# The date of the newest changelog entry, as seconds since 1970: the time
+# the packages give their files where SOURCE_DATE_EPOCH is not set, so that
+# the same sources give the same packages (cmake/packages.cmake).
+if(changelog MATCHES "\n -- [^\n]*>  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) \\+0000")
+  set(day ${CMAKE_MATCH_1})
+  set(year ${CMAKE_MATCH_3})
+  set(study_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND study_months ${CMAKE_MATCH_2} month)
+  math(EXPR seconds_of_day "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+  # Days from 1970-01-01 to the date (Howard Hinnant's days_from_civil).
+  math(EXPR month "${month} + 1")
+  if(month LESS_EQUAL 2)
+    math(EXPR year "${year} - 1")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR year_of_era "${year} - ${era} * 400")
+  if(month GREATER 2)
+    math(EXPR shifted_month "${month} - 3")
+  else()
+    math(EXPR shifted_month "${month} + 9")
+  endif()
+  math(EXPR day_of_year "(153 * ${shifted_month} + 2) / 5 + ${day} - 1")
+  math(EXPR day_of_era
+    "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
+  math(EXPR STUDY_RELEASE_EPOCH
+    "(${era} * 146097 + ${day_of_era} - 719468) * 86400 + ${seconds_of_day}")
+else()
+  message(FATAL_ERROR "packaging/changelog: its newest entry's signature has no "
+                      "date of the form 'Tue, 15 Dec 2026 12:00:00 +0000'")
+endif()
 
 if(WIN32)
   foreach(document LICENSE packaging/README-windows.txt)
@@ -16,12 +57,17 @@ if(WIN32)
     get_filename_component(name ${document} NAME_WE)
     string(REPLACE "-windows" "" name ${name})
     file(WRITE ${study_documents}/${name}.txt "${text}")
-    install(FILES ${study_documents}/${name}.txt DESTINATION .)
+    study_install(FILES ${study_documents}/${name}.txt DESTINATION .)
   endforeach()
   return()
 endif()
 
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README with what its links name, so that they resolve where it is
+# installed.
+study_install(FILES README.md LICENSE CITATION.cff DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB study_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+study_install(FILES ${study_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+study_install(FILES report/example.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/report)
 
 # Debian's machine-readable copyright file, with the license's text.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
@@ -39,7 +85,7 @@ Copyright: ${holder}
 License: Expat
  ${terms}
 ")
-install(FILES ${study_documents}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+study_install(FILES ${study_documents}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The manual pages carry the project's version.
 set(study_manual_pages "")
@@ -47,27 +93,30 @@ foreach(page convergence_study.1 convergence_report.1)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${study_documents}/${page} @ONLY)
   list(APPEND study_manual_pages ${study_documents}/${page})
 endforeach()
-
 # Debian wants the changelog and the manual pages compressed with gzip -9n
-# (no name, no date, so the same files give the same bytes).
+# (no name, no date, so the same files give the same bytes). Made here, as
+# the build is configured, so that an install right after building only the
+# study has them.
 find_program(STUDY_GZIP gzip)
-if(STUDY_GZIP)
-  set(compressed "")
-  foreach(source IN LISTS study_manual_pages ITEMS ${PROJECT_SOURCE_DIR}/packaging/changelog)
-    get_filename_component(name ${source} NAME)
-    add_custom_command(OUTPUT ${study_documents}/${name}.gz
-      COMMAND ${STUDY_GZIP} -9n -c ${source} > ${study_documents}/${name}.gz
-      DEPENDS ${source} VERBATIM)
-    list(APPEND compressed ${study_documents}/${name}.gz)
-  endforeach()
-  add_custom_target(documents ALL DEPENDS ${compressed})
-  install(FILES ${study_documents}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${study_documents}/convergence_study.1.gz
-                ${study_documents}/convergence_report.1.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
+set(study_compressed_documents "")
+foreach(source IN LISTS study_manual_pages ITEMS ${study_documents}/changelog)
+  get_filename_component(name ${source} NAME)
+  if(STUDY_GZIP)
+    execute_process(COMMAND ${STUDY_GZIP} -9n -c ${source}
+      OUTPUT_FILE ${study_documents}/${name}.gz.new RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "gzip -9n ${source} failed: ${status}")
+    endif()
+    configure_file(${study_documents}/${name}.gz.new ${study_documents}/${name}.gz COPYONLY)
+    list(APPEND study_compressed_documents ${study_documents}/${name}.gz)
+  else()
+    list(APPEND study_compressed_documents ${source})
+  endif()
+endforeach()
+if(NOT STUDY_GZIP)
   message(STATUS "gzip not found: the changelog and manual pages are "
                  "installed uncompressed")
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${study_manual_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+list(POP_BACK study_compressed_documents changelog_file)
+study_install(FILES ${changelog_file} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+study_install(FILES ${study_compressed_documents} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

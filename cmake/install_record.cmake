@@ -4,13 +4,37 @@
 # package made from that folder writes it anew. Both are in the install
 # component "uninstall", which packages leave out.
 #
+# The record is written twice: first, before anything else is installed,
+# with every file the install is about to put there, so that an install
+# that fails part-way leaves a record (and the script) that removes what it
+# did put there; then, once all is in place, with what was installed.
+#
 # study_install_record_begin() goes before the project's first install rule,
-# study_install_record_end() after its last (rules run in the order given).
+# study_install_record_end() after its last (rules run in the order given);
+# every rule in between is made with study_install(), which notes its files.
 set(study_record_dir ${CMAKE_INSTALL_DATADIR}/convergence-study)
+set(study_expected_record ${PROJECT_BINARY_DIR}/install_expected.cmake)
+
+# install(FILES|PROGRAMS ... DESTINATION folder), its files noted; for a
+# target, the file it installs is given as FILE_NAME.
+function(study_install kind)
+  cmake_parse_arguments(PARSE_ARGV 1 rule "" "DESTINATION;FILE_NAME" "")
+  if(kind STREQUAL "TARGETS")
+    set(names ${rule_FILE_NAME})
+  else()
+    set(names ${rule_UNPARSED_ARGUMENTS})
+  endif()
+  foreach(file IN LISTS names)
+    get_filename_component(name "${file}" NAME)
+    set_property(GLOBAL APPEND PROPERTY STUDY_EXPECTED_FILES "${rule_DESTINATION}/${name}")
+  endforeach()
+  install(${kind} ${rule_UNPARSED_ARGUMENTS} DESTINATION ${rule_DESTINATION})
+endfunction()
 
 function(study_install_record_begin)
   # The folders that install may make, and which of them are there before.
   set(folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR}
+              ${CMAKE_INSTALL_DOCDIR}/docs ${CMAKE_INSTALL_DOCDIR}/report
               ${STUDY_REPORT_PACKAGE_DIR}/convergence_report
               ${CMAKE_INSTALL_MANDIR}/man1 ${study_record_dir})
   install(CODE "
@@ -23,37 +47,26 @@ function(study_install_record_begin)
         get_filename_component(folder \"\${folder}\" DIRECTORY)
       endwhile()
     endforeach()
+    set(study_record_dir \"${study_record_dir}\")
+    include(\"${study_expected_record}\")
+    set(study_record_files \"\")
+    foreach(file IN LISTS study_expected_files)
+      list(APPEND study_record_files \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\")
+    endforeach()
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_record_write.cmake\")
     " COMPONENT uninstall)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+          DESTINATION ${study_record_dir} COMPONENT uninstall)
 endfunction()
 
 function(study_install_record_end)
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
-          DESTINATION ${study_record_dir} COMPONENT uninstall)
+  get_property(expected GLOBAL PROPERTY STUDY_EXPECTED_FILES)
+  list(APPEND expected ${study_record_dir}/uninstall.cmake)
+  file(GENERATE OUTPUT ${study_expected_record}
+    CONTENT "set(study_expected_files \"${expected}\")\n")
   install(CODE "
-    set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    set(record \"\${root}/${study_record_dir}/install_manifest.txt\")
-    set(lines \"\")
-    set(made \"\")
-    foreach(path IN LISTS CMAKE_INSTALL_MANIFEST_FILES ITEMS \"\${record}\")
-      file(RELATIVE_PATH relative \"\${root}\" \"\${path}\")
-      list(APPEND lines \"file \${relative}\")
-      get_filename_component(folder \"\${relative}\" DIRECTORY)
-      list(FIND study_folders_before \"\${folder}\" before)
-      while(NOT folder STREQUAL \"\" AND before EQUAL -1)
-        list(APPEND made \"\${folder}\")
-        get_filename_component(folder \"\${folder}\" DIRECTORY)
-        list(FIND study_folders_before \"\${folder}\" before)
-      endwhile()
-    endforeach()
-    list(REMOVE_DUPLICATES lines)
-    list(REMOVE_DUPLICATES made)
-    # Deepest first, so that each is empty by the time it is removed.
-    list(SORT made ORDER DESCENDING)
-    foreach(folder IN LISTS made)
-      list(APPEND lines \"folder \${folder}\")
-    endforeach()
-    list(JOIN lines \"\\n\" text)
-    message(STATUS \"Installing: \${record}\")
-    file(WRITE \"\${record}\" \"\${text}\\n\")
+    set(study_record_dir \"${study_record_dir}\")
+    set(study_record_files \"\${CMAKE_INSTALL_MANIFEST_FILES}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_record_write.cmake\")
     " COMPONENT uninstall)
 endfunction()

@@ -1,9 +1,8 @@
 # Packages of what `cmake --install` installs, made with cpack in the build
 # folder: `cpack -G DEB` or `cpack -G TGZ` natively, `cpack -G ZIP` in the
 # Windows cross-build. Programs are stripped in every package.
-set(STUDY_PACKAGE_MAINTAINER
-  "convergence_study developers <convergence-study@example.org>" CACHE STRING
-  "Maintainer of the packages, as \"Name <address>\": a placeholder; set yours when publishing")
+# STUDY_PACKAGE_MAINTAINER: set in cmake/documents.cmake, which signs the
+# changelog with it.
 set(CPACK_PACKAGE_NAME convergence-study)
 set(CPACK_PACKAGE_VENDOR "The convergence_study developers")
 set(CPACK_PACKAGE_CONTACT "${STUDY_PACKAGE_MAINTAINER}")
@@ -24,6 +23,14 @@ set(CPACK_STRIP_FILES ON)
 # `cmake --install`, never for a package, whose files its package manager
 # removes.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
+# The same sources give the same packages; the report's command starts with
+# /usr/bin/python3 in them.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_scripts.cmake.in
+  ${PROJECT_BINARY_DIR}/package_scripts.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package_scripts.cmake)
+if(NOT WIN32)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_interpreter.cmake)
+endif()
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
