@@ -110,6 +110,19 @@ check "folder sync refused with EINVAL: both tables new" \
 check "folder sync refused with EINVAL: the whole console" \
   cmp -s "$work/whole.out" "$work/einval.out"
 
+# The first random name for the RK4 table is taken (EEXIST, as a file left
+# by a killed run or another run's would make it): the study names it at
+# its next attempt and goes on as after a whole run.
+run taken -e inject=linkat:error=EEXIST:when=1
+check "first name taken: exit 0" test "$(cat "$work/taken.status")" -eq 0
+check "first name taken: that naming failed as injected, the next one took another name" \
+  bash -c "grep -c 'linkat(.*EEXIST (File exists) (INJECTED)' '$work/taken.trace' | grep -qx 1 &&
+    test \"\$(grep -o 'linkat([^)]*' '$work/taken.trace' | awk -F'\"' '{ print \$4 }' | sort -u | wc -l)\" -eq 3"
+check "first name taken: both tables new" bash -c \
+  "cmp -s '$work/whole/RK4.txt' '$work/taken/RK4.txt' && cmp -s '$work/whole/HEUN.txt' '$work/taken/HEUN.txt'"
+check "first name taken: no temporary file is left" \
+  test "$(ls -A "$work/taken" | tr '\n' ' ')" = "HEUN.txt RK4.txt "
+
 # A file system without unnamed files: the study's attempts to make one (the
 # first and third opens of its folder; the second and fourth are the folder
 # syncs) fail as there, and it writes each table under a temporary name

@@ -39,8 +39,9 @@ cleanup() {
 trap cleanup EXIT
 
 # The prefix is made beside the build, on one server that stays up for
-# every Wine process of this test.
-"$wineserver" -p >/dev/null 2>&1
+# every Wine process of this test, and ends itself once idle for 30 s, even
+# where this script is cut short before its cleanup.
+"$wineserver" -p30 >/dev/null 2>&1
 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 &
 wineboot=$!
 
@@ -104,10 +105,23 @@ if "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/zip" \
   for path in $named; do
     check "README.txt names $path, which the ZIP holds" test -e "$unpacked/${path/\\//}"
   done
-  check "README.txt runs them from the folder the ZIP unpacks to" \
-    grep -qF "\\$(basename "$unpacked")\\bin\\convergence_study.exe" "$unpacked/README.txt"
+  check "README.txt runs them from wherever the ZIP was unpacked" \
+    bash -c "grep -qF 'set STUDY=%USERPROFILE%\\Downloads\\$(basename "$unpacked")' '$unpacked/README.txt' &&
+      grep -qF '\"%STUDY%\\bin\\convergence_study.exe\"' '$unpacked/README.txt' &&
+      grep -qF '\"%STUDY%\\bin\\convergence_report.cmd\"' '$unpacked/README.txt' &&
+      ! grep -qF 'C:\\convergence' '$unpacked/README.txt'"
   check "the packaged .exe is stripped" \
     bash -c "! x86_64-w64-mingw32-objdump -h '$unpacked/bin/convergence_study.exe' | grep -qE '\.debug|\.symtab'"
+  # What would make two builds' zips differ: the time of the link or of the
+  # strip in the .exe, and the files' dates. Both are the newest changelog
+  # entry's (its time as seconds, from what the build gave cpack).
+  epoch=$(grep -oE 'SOURCE_DATE_EPOCH\} "[0-9]+"' "$build/package_scripts.cmake" | grep -oE '[0-9]+')
+  check "the packaged .exe is stamped with the newest changelog entry's time" bash -c \
+    "x86_64-w64-mingw32-objdump -p '$unpacked/bin/convergence_study.exe' | grep -E '^Time/Date' |
+       grep -qF \"$(LC_ALL=C date -d "@${epoch:-0}" '+%a %b %e %H:%M:%S %Y')\""
+  check "the ZIP's files are dated by it" bash -c \
+    "'$cmake' -E tar tvf '$zip' | grep 'convergence_study.exe' |
+       grep -qF ' $(LC_ALL=C date -d "@${epoch:-0}" '+%d %b %H:%M') '"
   packaged_exe=$unpacked/bin/convergence_study.exe
 else
   cat "$work/cpack.log"

@@ -1,4 +1,5 @@
-# Starts a Wine server that stays up until wine_stop.cmake ends it, so that
+# Starts a Wine server that stays up until wine_stop.cmake ends it, or until
+# it has been idle for 30 s where that never runs (a run cut short), so that
 # the tests run under Wine side by side without paying its start-up each,
 # and creates the Wine prefix unless it is there already:
 #   cmake -DWINE=... -DPREFIX=... -DTEMP=... -P wine_start.cmake
@@ -10,7 +11,7 @@ set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 file(MAKE_DIRECTORY "${TEMP}")
 # Files, not pipes: the server outlives this script and must not hold
 # ctest's output open.
-execute_process(COMMAND "${wine_folder}/wineserver" -p
+execute_process(COMMAND "${wine_folder}/wineserver" -p30
   OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
 if(NOT EXISTS "${PREFIX}/system.reg")
   execute_process(COMMAND "${WINE}" wineboot --init RESULT_VARIABLE status
