@@ -121,7 +121,9 @@ check "the .deb's changelog is signed by the maintainer set" bash -c \
   "dpkg-deb --fsys-tarfile '$deb' | tar -xOf - ./usr/share/doc/convergence-study/changelog.gz |
      gzip -dc | grep -qE '^ -- $maintainer  [A-Z][a-z]{2}, '"
 if [ -n "$lintian" ]; then
-  "$lintian" "$deb" 2>&1 | grep -v 'running with root privileges' >"$work/lintian.log"
+  # Its temporary files (lintian leaves one behind) go where this test cleans up.
+  mkdir -p "$work/lintian-temp"
+  TMPDIR=$work/lintian-temp "$lintian" "$deb" 2>&1 | grep -v 'running with root privileges' >"$work/lintian.log"
   cat "$work/lintian.log"
   check "lintian finds no error and no warning" bash -c "! grep -qE '^[EW]: ' '$work/lintian.log'"
 fi

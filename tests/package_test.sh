@@ -52,7 +52,9 @@ for page in convergence_study convergence_report; do
 done
 if [ -n "$lintian" ]; then
   # Its only other line, as root, is the advice not to run it as root.
-  "$lintian" "$package" 2>&1 | grep -v 'running with root privileges' >"$work/lintian.log"
+  # Its temporary files (lintian leaves one behind) go where this test cleans up.
+  mkdir -p "$work/lintian-temp"
+  TMPDIR=$work/lintian-temp "$lintian" "$package" 2>&1 | grep -v 'running with root privileges' >"$work/lintian.log"
   cat "$work/lintian.log"
   check "lintian finds no error and no warning" bash -c "! grep -qE '^[EW]: ' '$work/lintian.log'"
 fi
