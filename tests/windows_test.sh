@@ -180,8 +180,13 @@ held=no
 while kill -0 "$study" 2>/dev/null; do
   if [ "$(heun_temporary_size)" -ge 65536 ]; then
     kill -STOP "$study"
-    # Stopped, not ended, and still at that moment.
+    # Stopped, not ended, and still at that moment. The stop lands a moment
+    # after kill returns: wait for it while the process is there.
     state=$(awk '{print $3}' "/proc/$study/stat" 2>/dev/null)
+    while [ -n "$state" ] && [ "$state" != T ]; do
+      sleep 0.001
+      state=$(awk '{print $3}' "/proc/$study/stat" 2>/dev/null)
+    done
     [ "$state" = T ] && [ "$(heun_temporary_size)" -ge 65536 ] && held=yes
     kill -INT "$study"
     kill -CONT "$study"
