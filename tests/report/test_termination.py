@@ -4,8 +4,9 @@ and leave nothing; one ignored when it started stays ignored.
 
 Each signal is aimed at a moment of the report's progress: a sitecustomize
 module of the test's (found first on PYTHONPATH) holds the report at the
-first import of a named module, tells the test, and waits to be let go;
-the test sends the signal while it is held there."""
+first import of a named module, or the first opening of a named file,
+tells the test, and waits to be let go; the test sends the signal while it
+is held there."""
 
 import contextlib
 import os
@@ -26,12 +27,22 @@ HOLD = textwrap.dedent("""\
     import os
     import sys
 
-    _module = os.environ.pop("REPORT_TEST_HOLD_AT", None)
-    if _module:
+    _moment = os.environ.pop("REPORT_TEST_HOLD_AT", None)
+    if _moment:
+        _event, _name = _moment.split(":", 1)
         _arrived, _release = map(int, os.environ.pop("REPORT_TEST_HOLD_FDS").split(","))
 
+        def _reached(event, arguments):
+            if event != _event:
+                return False
+            if event == "import":
+                return arguments[0] == _name
+            path = arguments[0]
+            return isinstance(path, (str, bytes, os.PathLike)) and \\
+                os.fsdecode(path).endswith(_name)
+
         def _hold(event, arguments, _held=[]):
-            if event == "import" and arguments[0] == _module and not _held:
+            if not _held and _reached(event, arguments):
                 _held.append(True)
                 os.write(_arrived, b"!")
                 os.read(_release, 1)
@@ -39,9 +50,10 @@ HOLD = textwrap.dedent("""\
         sys.addaudithook(_hold)
 """)
 
-# The first import after the signals are set up, the libraries the checks
-# need, and the picture's.
-MOMENTS = ["convergence_report.cli", "numpy", "matplotlib.figure"]
+# The first import after the signals are set up, the reading of the tables,
+# the libraries the checks need, and the picture's.
+MOMENTS = ["import:convergence_report.cli", "open:HEUN.txt", "import:numpy",
+           "import:matplotlib.figure"]
 
 
 @pytest.fixture(scope="module")
@@ -70,9 +82,9 @@ def child_of(run):
     return None
 
 
-def held_run(tables, hold_folder, module, number, ignored=False, launcher=()):
-    """Starts the report on `tables`, holds it at its first import of
-    `module`, sends it signal `number` there, lets it go, and returns its
+def held_run(tables, hold_folder, moment, number, ignored=False, launcher=()):
+    """Starts the report on `tables`, holds it at `moment` (import:MODULE or
+    open:FILE), sends it signal `number` there, lets it go, and returns its
     exit status, output and errors."""
     arrived, arrived_end = os.pipe()
     release_end, release = os.pipe()
@@ -81,7 +93,7 @@ def held_run(tables, hold_folder, module, number, ignored=False, launcher=()):
         # Whatever this test runs under, the signal starts as asked.
         signal.signal(number, signal.SIG_IGN if ignored else signal.SIG_DFL)
 
-    environment = {**os.environ, "PYTHONPATH": str(hold_folder), "REPORT_TEST_HOLD_AT": module,
+    environment = {**os.environ, "PYTHONPATH": str(hold_folder), "REPORT_TEST_HOLD_AT": moment,
                    "REPORT_TEST_HOLD_FDS": f"{arrived_end},{release_end}"}
     run = subprocess.Popen([*launcher, sys.executable, str(SCRIPT), str(tables)],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
@@ -90,7 +102,7 @@ def held_run(tables, hold_folder, module, number, ignored=False, launcher=()):
     os.close(release_end)
     try:
         pid = child_of(run) if launcher else run.pid
-        assert os.read(arrived, 1) == b"!", f"the report ended before it imported {module}"
+        assert os.read(arrived, 1) == b"!", f"the report ended before {moment}"
         assert (number in ignored_signals(pid)) == ignored  # the premise
         os.kill(pid, number)
     finally:
@@ -102,27 +114,27 @@ def held_run(tables, hold_folder, module, number, ignored=False, launcher=()):
     return run.returncode, out, errors
 
 
-@pytest.mark.parametrize("module", MOMENTS)
+@pytest.mark.parametrize("moment", MOMENTS)
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=["int", "term", "hup"])
-def test_a_signal_at_any_moment_ends_the_report_quietly(tables, hold_folder, module, number):
+def test_a_signal_at_any_moment_ends_the_report_quietly(tables, hold_folder, moment, number):
     (tables / "convergence.svg").write_bytes(b"an earlier picture\n")
-    assert held_run(tables, hold_folder, module, number) == (-number, b"", b"")
+    assert held_run(tables, hold_folder, moment, number) == (-number, b"", b"")
     assert (tables / "convergence.svg").read_bytes() == b"an earlier picture\n"
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
 
 
-@pytest.mark.parametrize("module", MOMENTS)
+@pytest.mark.parametrize("moment", MOMENTS)
 def test_as_pid_1_a_signal_at_any_moment_ends_the_report_as_shells_say(
-        tables, hold_folder, pid_namespace, module):
-    status = held_run(tables, hold_folder, module, signal.SIGTERM, launcher=pid_namespace)
+        tables, hold_folder, pid_namespace, moment):
+    status = held_run(tables, hold_folder, moment, signal.SIGTERM, launcher=pid_namespace)
     assert status == (128 + signal.SIGTERM, b"", b"")
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["int", "term"])
 def test_a_signal_ignored_at_the_start_stays_ignored(tables, hold_folder, number):
-    status, out, errors = held_run(tables, hold_folder, "convergence_report.cli", number,
+    status, out, errors = held_run(tables, hold_folder, "import:convergence_report.cli", number,
                                    ignored=True)
     assert (status, errors) == (0, b"")
     assert out.decode().startswith(EXPECTED_REPORT)
