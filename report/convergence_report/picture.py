@@ -14,7 +14,6 @@ from .analysis import RESOLVED_ERROR, RESOLVED_ERROR_TEXT, two_decimals
 from .sweeps import INTERVAL_LENGTH
 
 COARSE_ERROR = 1e-7  # below this, the 8 printed decimals move an error by 5% or more
-FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}  # by the picture's suffix
 
 STYLE = {"font.size": 11}
 # In an SVG text stays text, and its ids do not change from run to run. Its

@@ -48,9 +48,11 @@ def test_the_model_problem():
 
 @pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
 def test_every_sweep_is_the_studys_bit_for_bit(method):
+    # Every n: a change of rounding order shows at some n only (moving RK4's
+    # division by 6 onto h changes 41 of these 300, none of n = 1, 2, 3, 10).
     values = sweeps.end_values(method, 300)
-    for n in (1, 2, 3, 10, 97, 226, 300):
-        assert values[n - 1] == scalar_sweep(method, n), f"n = {n}"
+    different = [n for n in range(1, 301) if values[n - 1] != scalar_sweep(method, n)]
+    assert different == []
 
 
 def test_the_quick_heun_sweeps_are_the_stepped_ones_bit_for_bit():
