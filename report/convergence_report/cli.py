@@ -48,11 +48,13 @@ def parse_arguments(argv):
     parser = ArgumentParser(
         prog=PROGRAM, add_help=False,
         description="Reads the convergence study's tables RK4.txt and HEUN.txt from FOLDER, "
-        "checks every row against the methods, computed again, "
+        "checks every row's y and error against the methods, computed again, to within half "
+        "a unit of the 8th decimal (and 1e-12 for the last bits of exp), "
         "prints each method's observed order of convergence (least-squares slope of log "
-        "error against log h over n = 10, 20, 40, ... while the error is at least 1e-5), "
+        "error against log h over n = 10, 20, 40, ... while the error is at least 1e-7), "
         "the work each method needs to get below 1e-5 and a convergence table per method, "
-        "and draws the error against the step size and against the work into PICTURE.",
+        "and draws the error against the step size and against the work into PICTURE, all "
+        "from the study's unrounded values that the rows confirm.",
         epilog="Exit status: 0 when the report and the picture are complete; 1 when a table "
         "is refused or the picture cannot be written (the message names the file; an earlier "
         "picture is left as it was), or when standard output cannot take the report (the "

@@ -1,5 +1,7 @@
 """The picture: each method's error against the step size and against the
-work, with the fitted rows, reference slopes and the 1e-5 line."""
+work, with the fitted rows, reference slopes and the 1e-5 line. It draws
+what the report concludes from: the study's unrounded errors, which every
+printed row has confirmed, not their 8 printed decimals."""
 
 import io
 import re
@@ -8,12 +10,9 @@ import matplotlib
 import numpy as np
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
-from matplotlib.patches import Patch
 
 from .analysis import RESOLVED_ERROR, RESOLVED_ERROR_TEXT, two_decimals
 from .sweeps import INTERVAL_LENGTH
-
-COARSE_ERROR = 1e-7  # below this, the 8 printed decimals move an error by 5% or more
 
 STYLE = {"font.size": 11}
 # In an SVG text stays text, and its ids do not change from run to run. Its
@@ -55,10 +54,11 @@ def _figure(results):
         axes.axhline(RESOLVED_ERROR, color="black", linestyle=":", linewidth=1.2)
     for r in results:
         method, n = r.method, r.n
-        shown = r.error > 0  # a log scale has no place for an error printed as 0
+        shown = r.study_error > 0  # a log scale has no place for an error of 0
         for axes, scale in ((by_step, lambda n: INTERVAL_LENGTH / n),
                             (by_work, lambda n: method.evaluations_per_step * n)):
-            axes.loglog(scale(n[shown]), r.error[shown], color=method.colour, linewidth=1.4)
+            axes.loglog(scale(n[shown]), r.study_error[shown], color=method.colour,
+                        linewidth=1.4)
             # Filled and on top: a fitted row stands out even on the 1e-5 line.
             axes.loglog(scale(r.fit_n), r.fit_error, linestyle="none", marker="o",
                         markersize=6.5, markerfacecolor=method.colour,
@@ -72,16 +72,12 @@ def _figure(results):
             by_work.annotate(f"{r.work}", (r.work, 0), xycoords=by_work.get_xaxis_transform(),
                              xytext=(7, 5), textcoords="offset points", color=method.colour)
     by_step.set(title="Error against step size", xlabel="step size h = 4 / n",
-                ylabel=r"absolute error $|y_{exact}(4) - y_n|$")
+                ylabel=r"absolute error $|y_{exact}(4) - y_n|$, unrounded")
     by_work.set(title=f"Error against work (marked: the work to reach {RESOLVED_ERROR_TEXT})",
                 xlabel="slope evaluations (4 n for RK4, 2 n for Heun)")
     for axes in (by_step, by_work):
         axes.grid(True, which="major", alpha=0.4)
         axes.margins(0.04)
-    bottom, top = by_step.get_ylim()
-    for axes in (by_step, by_work):
-        axes.axhspan(bottom, COARSE_ERROR, color="0.88", zorder=0)
-    by_step.set_ylim(bottom, top)
     # One short legend below both panels.
     grey = "0.35"
     entries = [(Line2D([], [], color=r.method.colour, linewidth=1.4),
@@ -93,9 +89,12 @@ def _figure(results):
          "slopes " + " and ".join(str(r.method.order) for r in results)),
         (Line2D([], [], color="black", linestyle=":", linewidth=1.2),
          f"error {RESOLVED_ERROR_TEXT}"),
-        (Patch(color="0.88"), "below 1e-7: coarse at 8 decimals"),
     ]
-    figure.legend(*zip(*entries), loc="lower center", ncol=3, frameon=False)
+    figure.legend(*zip(*entries), loc="lower center", bbox_to_anchor=(0.5, 0.05), ncol=5,
+                  frameon=False)
+    figure.text(0.5, 0.015, "Errors as the study computed them, in full: the report computes "
+                "every row again and checks it against the 8 decimals printed.",
+                ha="center", color="0.35", fontsize="small")
     # Fixed margins: an automatic layout would take half the report's time.
     figure.subplots_adjust(left=0.06, right=0.985, top=0.89, bottom=0.2, wspace=0.06)
     return figure

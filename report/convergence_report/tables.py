@@ -8,25 +8,30 @@ import errno
 import os
 import re
 import stat
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from .methods import METHODS
 from .refusal import Refusal
 
 TOLERANCE = 1e-8  # the study ends a sweep at the first error below this
 PRINTED_UNIT = 1e-8  # the tables print 8 decimals
-# A printed y is within half a unit of the study's; the report's y is the
-# study's but for the last bits of exp, a few units in the 14th decimal.
-EXP_ROOM = 1e-10
-Y_ROOM = PRINTED_UNIT / 2 + EXP_ROOM
-# The same bits move an error by as little; an error this close to 1e-8 may
-# be on either side of it in the study.
-STOP_ROOM = 1e-12
+# The study prints each y and error rounded to 8 decimals: within half a
+# unit of its double. The report computes those doubles again but for the
+# last bits of exp, which differ between numpy and C libraries: an exp off
+# by one unit in the last place at every step moves y(4) by at most 2.8e-14
+# (two units of y's last place), and here numpy's and glibc's exp leave the
+# two programs' y(4) and errors at most 2.8e-14 apart. ROOM allows 35 times
+# that, so only a row whose true value lies within 1e-12 of a rounding
+# boundary may be printed either way; every other printed value is fixed.
+ROOM = 1e-12
+PRINTED_ROOM = PRINTED_UNIT / 2 + ROOM
 
 # One row as the study writes it, "%.0f\t%.8f\t%.8f\t" and LF, or CR LF as
-# the Windows build writes it. No n has more than five digits, no y and no
-# error more than three before the point.
-ROW = re.compile(rb"([1-9][0-9]{0,4})\t(-?[0-9]{1,3}\.[0-9]{8})\t([0-9]{1,3}\.[0-9]{8})\t(\r?\n)")
+# the Windows build writes it: no leading zeros, as %.0f and %.8f write
+# none. No n has more than five digits, no y and no error more than three
+# before the point.
+NUMBER = rb"(?:0|[1-9][0-9]{0,2})\.[0-9]{8}"
+ROW = re.compile(rb"([1-9][0-9]{0,4})\t(-?" + NUMBER + rb")\t(" + NUMBER + rb")\t(\r?\n)")
 ROW_ENDING_IN_CR = re.compile(ROW.pattern.replace(rb"(\r?\n)", rb"\r(?!\n)"))
 LINE_ENDS = {b"\n": "LF", b"\r\n": "CR LF"}
 LONGEST_ROW = len(b"99999\t-999.99999999\t999.99999999\t\r\n")
@@ -34,11 +39,14 @@ LONGEST_ROW = len(b"99999\t-999.99999999\t999.99999999\t\r\n")
 
 @dataclass(frozen=True)
 class Table:
-    """A table's rows n = 1, 2, 3, ... as printed."""
+    """A table's rows n = 1, 2, 3, ...: as printed, and, once checked, the
+    study's own doubles behind them (None before)."""
 
     path: object  # pathlib.Path
     y: "numpy.ndarray"  # noqa: F821
     error: "numpy.ndarray"  # noqa: F821
+    study_y: "numpy.ndarray | None" = None  # noqa: F821
+    study_error: "numpy.ndarray | None" = None  # noqa: F821
 
 
 def table_path(folder, method):
@@ -157,40 +165,61 @@ def parse_rows(data, path, method):
     return Table(path, np.array(values), np.array(errors))
 
 
-def check_rows(table, method):
-    """Refuses the first row whose y is not the method's y(4) for that n as
-    the study computes it, to within the printing, or whose error is not
-    |exact - y|."""
+def misprinted(printed, study):
+    """Where a printed value is not the study's double `study` as %.8f
+    prints it: more than half a unit of the 8th decimal from it, give or
+    take the room for exp."""
+    import numpy as np
+
+    return np.abs(printed - study) > PRINTED_ROOM
+
+
+def wrong_rows(y, error, study_y, study_error):
+    """Per row, whether its printed y is not the study's y, and whether its
+    printed error is not the study's error of that y (never one derived
+    from the printed y, which is itself rounded)."""
+    return misprinted(y, study_y), misprinted(error, study_error)
+
+
+def study_values(method, count):
+    """y(4) and its error |exact - y| for n = 1, 2, ..., `count`, as the
+    study computes them."""
     import numpy as np
 
     from . import sweeps
 
-    expected = sweeps.end_values(method, table.y.size)
-    wrong = np.abs(table.y - expected) > Y_ROOM
+    study_y = sweeps.end_values(method, count)
+    return study_y, np.abs(sweeps.reference_value() - study_y)
+
+
+def check_rows(table, method):
+    """The table with the study's doubles behind its rows; refuses the first
+    row whose y is not the method's y(4) for that n as the study computes
+    and prints it, or whose error is not the error of that y, and a table
+    that ends where the study would not have ended it."""
+    import numpy as np
+
+    study_y, study_error = study_values(method, table.y.size)
+    wrong_y, wrong_error = wrong_rows(table.y, table.error, study_y, study_error)
+    wrong = wrong_y | wrong_error
     if wrong.any():
         row = int(np.argmax(wrong))
-        raise Refusal(f"{table.path}, row {row + 1}: y is {table.y[row]:.8f}, where "
-                      f"{method.label} gives {expected[row]:.8f}: not the {method.name} table "
-                      "the study writes")
-    # Both are printed to 8 decimals, each within half a unit of its true
-    # value, so the printed error and |exact - printed y| may differ by one
-    # unit, no more; and a little for the doubles' own rounding.
-    exact = sweeps.reference_value()
-    wrong = np.abs(np.abs(exact - table.y) - table.error) > PRINTED_UNIT * (1 + 1e-6)
-    if wrong.any():
-        row = int(np.argmax(wrong))
+        if wrong_y[row]:
+            raise Refusal(f"{table.path}, row {row + 1}: y is {table.y[row]:.8f}, where "
+                          f"{method.label} gives {study_y[row]:.8f}: not the {method.name} table "
+                          "the study writes")
         raise Refusal(f"{table.path}, row {row + 1}: the error {table.error[row]:.8f} is not "
-                      f"|exact - y| = {abs(exact - table.y[row]):.8f}, as the study writes it")
+                      f"|exact - y| = {study_error[row]:.8f}, as the study writes it")
     # Where the study ends the table: at the first n whose error, unrounded,
     # is below 1e-8.
-    true_error = np.abs(exact - expected)
-    below = np.flatnonzero(true_error < TOLERANCE - STOP_ROOM)
-    if below.size and below[0] + 1 < true_error.size:
+    below = np.flatnonzero(study_error < TOLERANCE - ROOM)
+    if below.size and below[0] + 1 < study_error.size:
         raise Refusal(f"{table.path}, row {below[0] + 2}: the study ends this table at row "
                       f"{below[0] + 1}, the first whose error is below 1e-8")
-    if true_error.size < method.n_limit - 1 and true_error[-1] >= TOLERANCE + STOP_ROOM:
-        raise Refusal(f"{table.path} ends at row {true_error.size} before the study would have "
+    if study_error.size < method.n_limit - 1 and study_error[-1] >= TOLERANCE + ROOM:
+        raise Refusal(f"{table.path} ends at row {study_error.size} before the study would have "
                       "ended it")
+    return replace(table, study_y=study_y, study_error=study_error)
 
 
 def check_whole(table, method):
@@ -212,12 +241,11 @@ def check_whole(table, method):
 
 
 def check_table(data, path, method):
-    """The rows of a table's bytes, refused unless the study could have
-    written them: every row as it prints them, its y and error those of
-    the method, and the table whole."""
+    """The rows of a table's bytes with the study's doubles behind them,
+    refused unless the study could have written them: every row as it
+    prints them, its y and error those of the method, and the table whole."""
     try:
-        table = parse_rows(data, path, method)
-        check_rows(table, method)
+        table = check_rows(parse_rows(data, path, method), method)
         check_whole(table, method)
         return table
     except MemoryError:

@@ -26,28 +26,30 @@ TABLES = ("RK4.txt", "HEUN.txt")
 EARLIER = b"an earlier picture\n"
 
 EXPECTED_REPORT = """\
-RK4 observed order: 4.01 (fit over n = 10 to 40, doubling)
-HEUN observed order: 2.01 (fit over n = 10 to 2560, doubling)
+RK4 observed order: 4.00 (fit over n = 10 to 80, doubling)
+HEUN observed order: 2.01 (fit over n = 10 to 5120, doubling)
 RK4 reaches an error below 1e-5 at n = 41: 164 slope evaluations
-HEUN reaches an error below 1e-5 at n = 3365: 6730 slope evaluations
+HEUN reaches an error below 1e-5 at n = 3364: 6728 slope evaluations
 
 RK4 convergence
-     n           h         error     ratio   order
-    10   0.4000000    0.00261052
-    20   0.2000000    0.00016256    16.059   4.005
-    40   0.1000000    0.00001012    16.063   4.006
+     n           h        error     ratio   order
+    10  0.40000000   2.6105e-03
+    20  0.20000000   1.6256e-04    16.059   4.005
+    40  0.10000000   1.0123e-05    16.059   4.005
+    80  0.05000000   6.3123e-07    16.037   4.003
 
 HEUN convergence
-     n           h         error     ratio   order
-    10   0.4000000    1.20025068
-    20   0.2000000    0.29177451     4.114   2.040
-    40   0.1000000    0.07184590     4.061   2.022
-    80   0.0500000    0.01782083     4.032   2.011
-   160   0.0250000    0.00443742     4.016   2.006
-   320   0.0125000    0.00110712     4.008   2.003
-   640   0.0062500    0.00027650     4.004   2.001
-  1280   0.0031250    0.00006909     4.002   2.001
-  2560   0.0015625    0.00001727     4.001   2.000
+     n           h        error     ratio   order
+    10  0.40000000   1.2003e+00
+    20  0.20000000   2.9177e-01     4.114   2.040
+    40  0.10000000   7.1846e-02     4.061   2.022
+    80  0.05000000   1.7821e-02     4.032   2.011
+   160  0.02500000   4.4374e-03     4.016   2.006
+   320  0.01250000   1.1071e-03     4.008   2.003
+   640  0.00625000   2.7650e-04     4.004   2.001
+  1280  0.00312500   6.9090e-05     4.002   2.001
+  2560  0.00156250   1.7268e-05     4.001   2.000
+  5120  0.00078125   4.3165e-06     4.000   2.000
 """
 
 

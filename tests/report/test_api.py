@@ -36,9 +36,9 @@ def test_read_gives_each_methods_checked_results(tables, tmp_path):
                            round(r.order, 2), [int(n) for n in r.fit_n], r.work]
                           for r in (rk4, heun)]))
         """, tmp_path)
-    assert seen == [["RK4", 226, 89.83625346, 14.49729085, 4.01, [10, 20, 40], 164],
+    assert seen == [["RK4", 226, 89.83625346, 14.49729085, 4.0, [10, 20, 40, 80], 164],
                     ["HEUN", 9999, 190.26024158, 114.92127897, 2.01,
-                     [10, 20, 40, 80, 160, 320, 640, 1280, 2560], 6730]]
+                     [10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120], 6728]]
 
 
 def test_a_refused_table_raises_one_exception_whose_text_is_the_message(tables, tmp_path):

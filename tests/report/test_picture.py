@@ -12,8 +12,9 @@ from convergence_report.methods import HEUN, RK4
 
 
 @pytest.mark.parametrize("method, error_at, shorter_than_a_decade", [
-    # Fitted over n = 10 to 80, under a decade of h (RK4's fit is shorter still).
-    (RK4, lambda n: 3.0 * (4 / n) ** 4, True),
+    # Fitted over n = 10 to 80 (0.05 (4/n)^4 is below 1e-7 from n = 127 on),
+    # under a decade of h, as the real RK4 fit is.
+    (RK4, lambda n: 0.05 * (4 / n) ** 4, True),
     # Fitted over n = 10 to 1280, two decades.
     (HEUN, lambda n: 1.5 * (4 / n) ** 2, False),
 ])
@@ -73,8 +74,9 @@ def test_the_real_tables_picture_shows_the_orders_and_the_work(tables, tmp_path)
     result = command(str(tables), cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     texts = svg_texts(tables / "convergence.svg")
-    for text in ("Error against step size", "RK4, order 4.01", "Heun, order 2.01",
-                 "fitted rows", "slopes 4 and 2", "error 1e-5", "8 decimals", "164", "6730"):
+    for text in ("Error against step size", "RK4, order 4.00", "Heun, order 2.01",
+                 "fitted rows", "slopes 4 and 2", "error 1e-5", "unrounded",
+                 "Errors as the study computed them", "164", "6728"):
         assert text in texts
     assert "HEUN" not in texts
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]

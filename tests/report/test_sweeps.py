@@ -2,12 +2,15 @@
 rounded in the same order, for every row of both tables at once."""
 
 import math
+import os
+import subprocess
 
 import numpy as np
 import pytest
 from conftest import TABLES
 
 from convergence_report import sweeps
+from convergence_report import tables as table_rules
 from convergence_report.methods import HEUN, METHODS, RK4
 
 
@@ -82,3 +85,54 @@ def test_the_real_tables_are_within_their_printing_of_the_sweeps(study_tables, m
     # Printed to 8 decimals from the study's doubles, which differ from
     # these at most in the last bits of exp.
     assert np.abs(printed - computed).max() <= 0.5e-8 + 1e-12
+
+
+def study_doubles(environment=None):
+    """Every row's y and error as the built study computes them, unrounded,
+    by table, and its reference value."""
+    program = os.environ.get("STUDY_DOUBLES")
+    if not program:
+        pytest.skip("STUDY_DOUBLES does not name the program that prints the study's doubles")
+    output = subprocess.run([program], check=True, capture_output=True, text=True,
+                            env={**os.environ, **(environment or {})}).stdout
+    reference, *rows = [line.split() for line in output.splitlines()]
+    by_table = {}
+    for table, _, y, error in rows:
+        by_table.setdefault(table, []).append((float.fromhex(y), float.fromhex(error)))
+    return float.fromhex(reference[1]), {table: np.array(values).T
+                                         for table, values in by_table.items()}
+
+
+# glibc picks its exp by processor; this asks for its variant without AVX2
+# and FMA, which may give other last bits (elsewhere it changes nothing).
+C_LIBRARY_EXPS = {"default": None, "glibc_without_avx2_fma":
+                  {"GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4,-AVX"}}
+
+
+@pytest.mark.parametrize("exp", C_LIBRARY_EXPS, ids=list(C_LIBRARY_EXPS))
+def test_the_room_is_ten_times_what_exp_moves_any_value(exp):
+    """The room that tables.ROOM gives a printed value for the last bits of
+    exp, measured: numpy's sweeps against the study's own doubles, every y
+    and every error of both tables (2.8e-14 at most here)."""
+    reference, by_table = study_doubles(C_LIBRARY_EXPS[exp])
+    assert sweeps.reference_value() == pytest.approx(reference, abs=table_rules.ROOM / 10)
+    for method, table in zip(METHODS, TABLES):
+        study_y, study_error = by_table[table]
+        y, error = table_rules.study_values(method, study_y.size)
+        assert np.abs(y - study_y).max() <= table_rules.ROOM / 10
+        assert np.abs(error - study_error).max() <= table_rules.ROOM / 10
+
+
+@pytest.mark.parametrize("direction", [np.inf, -np.inf], ids=["up", "down"])
+def test_an_exp_one_unit_off_everywhere_moves_y_by_two_units_at_most(monkeypatch, direction):
+    """Why the room is as wide as it is: y(4) sums the forcing, 4 e^(0.8 x),
+    over the steps, and an exp off by one unit in its last place at every
+    step, in the same direction, moves it by no more than two units of y's
+    last place, 2.8e-14. The room allows 35 times that."""
+    plain = {method.name: sweeps.end_values(method, method.n_limit - 1) for method in METHODS}
+    exp = np.exp
+    monkeypatch.setattr(np, "exp", lambda t, **options: np.nextafter(exp(t), direction))
+    for method in METHODS:
+        moved = sweeps.stepped_end_values(sweeps.STEPS[method.name], method.n_limit - 1)
+        assert np.abs(moved - plain[method.name]).max() <= 2 * np.spacing(75.0)
+    assert 35 * 2 * np.spacing(75.0) <= table_rules.ROOM

@@ -1,11 +1,13 @@
 """Which tables the report believes: only those the study could have
 written, every row confirmed against the methods, whatever reads well."""
 
+import math
 import os
 import re
 import socket
 import subprocess
 import sys
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -109,6 +111,83 @@ def test_a_forged_table_is_refused_at_its_first_wrong_row(
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
+def printed_units(path):
+    """A table's printed y and error as whole units of the 8th decimal."""
+    columns = [line.split(b"\t")[1:3] for line in rows(path)]
+    return tuple(np.array([int(column[which].replace(b".", b"")) for column in columns])
+                 for which in (0, 1))
+
+
+def as_printed(units):
+    """What a printed number of `units` reads as: k / 10^8 is rounded once,
+    as float("%.8f" text) is."""
+    return units / 1e8
+
+
+def within_room_of_a_boundary(values):
+    """The rows (from 1) whose exact double lies within the room of a point
+    where its 8 decimals round the other way."""
+    room = Fraction(table_rules.ROOM)
+    near = []
+    for row, value in enumerate(values.tolist(), 1):
+        units = Fraction(value) * 10**8
+        if abs(units - math.floor(units) - Fraction(1, 2)) / 10**8 <= room:
+            near.append(row)
+    return near
+
+
+# The only values of the real tables that lie within the room of a
+# rounding boundary: there the report cannot tell which way a C library
+# rounded, so one of the two one-unit moves passes.
+NEAR_A_BOUNDARY = {("HEUN", "y"): [871, 5295], ("HEUN", "error"): [9495]}
+# And the moves that pass there: y at 5295 up, its error following; the
+# error at 9495 down. (y at 871 down passes, but its error then does not.)
+PASSING_MOVES = {("HEUN", "y", 1): [5295], ("HEUN", "error", -1): [9495]}
+
+
+@pytest.mark.parametrize("method", [RK4, HEUN], ids=lambda m: m.name)
+def test_every_one_unit_move_of_either_column_is_refused_at_its_row(study_tables, method):
+    """Each row's y moved one unit up or down, with the error as the study
+    would print it for that y, and each row's error moved alone: about
+    40,000 forgeries over both tables, each checked at its row by the
+    function that reading uses."""
+    exact = sweeps.reference_value()
+    y_units, error_units = printed_units(study_tables / f"{method.name}.txt")
+    study_y, study_error = table_rules.study_values(method, y_units.size)
+    wrong_y, wrong_error = table_rules.wrong_rows(as_printed(y_units), as_printed(error_units),
+                                                  study_y, study_error)
+    assert not (wrong_y | wrong_error).any()  # the real rows pass
+    for column, values in (("y", study_y), ("error", study_error)):
+        assert within_room_of_a_boundary(values) == NEAR_A_BOUNDARY.get((method.name, column), [])
+    for direction in (1, -1):
+        moved_y = as_printed(y_units + direction)
+        its_error = np.array([float(b"%.8f" % abs(exact - y)) for y in moved_y])
+        wrong_y, wrong_error = table_rules.wrong_rows(moved_y, its_error, study_y, study_error)
+        passing = np.flatnonzero(~(wrong_y | wrong_error)) + 1
+        assert passing.tolist() == PASSING_MOVES.get((method.name, "y", direction), [])
+        wrong_y, wrong_error = table_rules.wrong_rows(
+            as_printed(y_units), as_printed(error_units + direction), study_y, study_error)
+        passing = np.flatnonzero(~(wrong_y | wrong_error)) + 1
+        assert passing.tolist() == PASSING_MOVES.get((method.name, "error", direction), [])
+
+
+@pytest.mark.parametrize("study, offset, wrong", [
+    (0.0, table_rules.PRINTED_ROOM, False),
+    (0.0, np.nextafter(table_rules.PRINTED_ROOM, 1), True),  # the smallest forgery beyond
+    (0.0, -table_rules.PRINTED_ROOM, False),
+    (0.0, np.nextafter(-table_rules.PRINTED_ROOM, -1), True),
+    # What the room is for, at a y: half a unit plus the most exp has moved
+    # a value; and just beyond the room.
+    (75.33897899, 0.5e-8 + 2.9e-14, False),
+    (75.33897899, -0.5e-8 - 2.9e-14, False),
+    (75.33897899, 0.5e-8 + 1.05e-12, True),
+    (75.33897899, -0.5e-8 - 1.05e-12, True),
+])
+def test_a_printed_value_is_held_to_half_a_unit_and_the_room(study, offset, wrong):
+    assert table_rules.misprinted(np.array([study + offset]), np.array([study])).tolist() == \
+        [wrong]
+
+
 @pytest.mark.parametrize("line_end", [b"\n", b"\r\n"], ids=["LF", "CR_LF"])
 def test_the_real_tables_pass_with_either_line_end(tables, line_end):
     for table in TABLES:
@@ -188,6 +267,19 @@ def replace_row(row, text):
     return spoil
 
 
+def with_leading_zeros(row, column, zeros):
+    """Row `row` with `zeros` before its number in `column` (1: y, 2: the
+    error), which %.8f never writes."""
+    def spoil(content):
+        lines = content.split(b"\n")
+        fields = lines[row - 1].split(b"\t")
+        fields[column] = zeros + fields[column]
+        lines[row - 1] = b"\t".join(fields)
+        return b"\n".join(lines)
+
+    return spoil
+
+
 def first_rows(count):
     return lambda content: b"".join(content.splitlines(keepends=True)[:count])
 
@@ -210,6 +302,8 @@ REFUSALS = [
      replace_row(2, b"2\t75.10000000\t" + b"9" * 400 + b".00000000\t"), "row 2: not"),
     ("an n of thousands of digits", "RK4.txt", replace_row(2, b"1" * 5000 + b"\t75.1\t0.1\t"),
      "row 2: not"),
+    ("y with a leading zero", "RK4.txt", with_leading_zeros(1, 1, b"0"), "row 1: not"),
+    ("error with leading zeros", "RK4.txt", with_leading_zeros(3, 2, b"00"), "row 3: not"),
     ("row missing from n", "HEUN.txt", lambda content: content.replace(b"\n100\t", b"\n101\t", 1),
      "row 100: n is 101, not 100"),
     ("n with a leading zero", "RK4.txt", replace_row(4, b"04\t75.10000000\t0.10000000\t"),
