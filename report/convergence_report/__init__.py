@@ -15,7 +15,7 @@ Importing the package loads nothing else: numpy and matplotlib load when
 they are first needed, and no signal handler or setting is changed.
 """
 
-__all__ = ["Refusal", "figure", "read", "version"]
+__all__ = ["Convergence", "Refusal", "__version__", "figure", "read", "version"]
 
 from .refusal import Refusal
 
@@ -48,3 +48,15 @@ def figure(results):
     from .picture import figure as make_figure
 
     return make_figure(results)
+
+
+def __getattr__(name):
+    """__version__, and Convergence (the type of read()'s results), loaded
+    when first asked for: Convergence needs numpy."""
+    if name == "__version__":
+        return version()
+    if name == "Convergence":
+        from .analysis import Convergence
+
+        return Convergence
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -26,9 +26,10 @@ FEWEST_FIT_ROWS = 3
 SIGNIFICANT_DIGITS = 5  # of a fitted error, as the convergence tables show it
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Convergence:
-    """What the report says of one method, from its checked table."""
+    """What the report says of one method, from its checked table. Its
+    arrays are read-only: they are what the tables and the study hold."""
 
     method: Method
     n: np.ndarray  # the rows' step counts, 1, 2, 3, ...
@@ -40,6 +41,15 @@ class Convergence:
     fit_error: np.ndarray  # their study_error
     order: float  # slope of log(error) against log(h) over those rows
     first_resolved_n: "int | None"  # the first n with an error below 1e-5, or None
+
+    def __post_init__(self):
+        for array in (self.n, self.y, self.error, self.study_y, self.study_error, self.fit_n,
+                      self.fit_error):
+            array.flags.writeable = False
+
+    def __repr__(self):
+        return (f"<Convergence {self.method.name}: {self.n.size} rows, observed order "
+                f"{self.order:.4f}, work to {RESOLVED_ERROR_TEXT} {self.work}>")
 
     @property
     def work(self):
@@ -59,7 +69,7 @@ def analyse(method, table):
                      dtype=np.int64)
     if fit_n.size < FEWEST_FIT_ROWS:
         raise Refusal(f"{table.path} has fewer than {FEWEST_FIT_ROWS} rows with n = 10, 20, 40, "
-                      f"... and error >= {FIT_FLOOR_TEXT} to fit")
+                      f"... and error >= {FIT_FLOOR_TEXT} to fit", table.path)
     fit_error = error[fit_n - 1]
     order = np.polyfit(np.log(sweeps.INTERVAL_LENGTH / fit_n), np.log(fit_error), 1)[0]
     below = np.flatnonzero(error < RESOLVED_ERROR)

@@ -8,11 +8,12 @@ import importlib.util
 import logging
 import os
 import signal
+import stat
 import sys
 import warnings
 from pathlib import Path
 
-from . import output, tables, version
+from . import output, tables, termination, version
 from .console import PROGRAM, escaped, say_error, write_console, write_error
 from .refusal import Refusal
 
@@ -30,7 +31,8 @@ class ArgumentParser(argparse.ArgumentParser):
 
 class Answer(argparse.Action):
     """--help and --version: the answer on standard output, exit 0, or,
-    where it cannot be written, one line saying why, exit 1."""
+    where it cannot be written, one line saying why, exit 1; a reader that
+    has gone ends it quietly by SIGPIPE."""
 
     def __init__(self, option_strings, dest, text=None, **options):
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **options)
@@ -38,6 +40,8 @@ class Answer(argparse.Action):
 
     def __call__(self, parser, namespace, values, option_string=None):
         error = write_console(self.text or parser.format_help())
+        if error is not None and error.errno == errno.EPIPE:
+            termination.end_as_reader_gone()
         if error is not None:
             say_error(f"cannot write to standard output: {error.strerror}")
             sys.exit(1)
@@ -59,8 +63,9 @@ def parse_arguments(argv):
         "is refused or the picture cannot be written (the message names the file; an earlier "
         "picture is left as it was), or when standard output cannot take the report (the "
         "picture is still written) or the answer to --help or --version; 2 for a wrong "
-        "command line. SIGINT, SIGTERM and SIGHUP end it as signals do; an earlier picture "
-        "stays.")
+        "command line. A reader that has gone (convergence_report | head) ends it quietly by "
+        "SIGPIPE, as GNU tools end, once the picture is written: status 141 in a shell. "
+        "SIGINT, SIGTERM and SIGHUP end it as signals do; an earlier picture stays.")
     parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
                         help="folder holding RK4.txt and HEUN.txt (default: the current folder)")
     parser.add_argument("-h", "--help", action=Answer, help="show this help message and exit")
@@ -152,6 +157,20 @@ def import_libraries():
         raise Refusal("out of memory while loading the report's own modules") from None
 
 
+def refuse_missing_picture_folder(picture):
+    """Refuses a PICTURE whose folder is not there, or is no folder, before
+    anything is computed or printed."""
+    folder = picture.parent
+    try:
+        is_folder = stat.S_ISDIR(os.stat(folder).st_mode)
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.ENOTDIR):
+            raise Refusal(f"cannot write {picture}: {error.strerror}", picture) from None
+        return  # what else is wrong with it, writing the picture tells
+    if not is_folder:
+        raise Refusal(f"cannot write {picture}: {os.strerror(errno.ENOTDIR)}", picture)
+
+
 def report(argv):
     """The whole report for the command line `argv`; raises Refusal."""
     try:
@@ -159,6 +178,7 @@ def report(argv):
     except MemoryError:
         raise Refusal("out of memory while reading the command line") from None
     contents = tables.read_all(arguments.folder)
+    refuse_missing_picture_folder(arguments.output)
     import_libraries()
     from . import analysis, picture
 
@@ -172,6 +192,8 @@ def report(argv):
                          lambda stream: picture.draw(results, stream, arguments.format))
     console_error = (write_console(f"\nPicture written to {escaped(str(arguments.output))}\n")
                      or console_error)
+    if console_error is not None and console_error.errno == errno.EPIPE:
+        termination.end_as_reader_gone()  # as `... | head` expects: quietly, picture and all
     if console_error is not None:
         raise Refusal(f"cannot write the report to standard output: {console_error.strerror}")
 

@@ -85,9 +85,9 @@ def write_picture(picture, write):
     gone the report ends by that signal."""
     try:
         if picture.is_dir() and not picture.is_symlink():
-            raise Refusal(f"cannot write {picture}: Is a directory")
+            raise Refusal(f"cannot write {picture}: Is a directory", picture)
     except OSError as error:  # a folder that may not be searched, a name too long
-        raise Refusal(f"cannot write {picture}: {error.strerror}") from None
+        raise Refusal(f"cannot write {picture}: {error.strerror}", picture) from None
     with Held() as held:
         temporary = None
         try:
@@ -102,9 +102,9 @@ def write_picture(picture, write):
                 os.replace(temporary, picture)
                 temporary = None
         except OSError as error:
-            raise Refusal(f"cannot write {picture}: {error.strerror or error}") from None
+            raise Refusal(f"cannot write {picture}: {error.strerror or error}", picture) from None
         except MemoryError:
-            raise Refusal(f"cannot draw {picture}: out of memory") from None
+            raise Refusal(f"cannot draw {picture}: out of memory", picture) from None
         finally:
             if temporary is not None:
                 with contextlib.suppress(OSError):
@@ -112,4 +112,5 @@ def write_picture(picture, write):
     try:
         sync_folder(picture.parent)
     except OSError as error:
-        raise Refusal(f"wrote {picture}, but could not sync its folder: {error.strerror}") from None
+        raise Refusal(f"wrote {picture}, but could not sync its folder: {error.strerror}",
+                      picture) from None

@@ -3,27 +3,66 @@ work, with the fitted rows, reference slopes and the 1e-5 line. It draws
 what the report concludes from: the study's unrounded errors, which every
 printed row has confirmed, not their 8 printed decimals."""
 
-import io
-import re
+import contextlib
+import math
+import os
 
 import matplotlib
 import numpy as np
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
+from matplotlib.ticker import FuncFormatter, NullFormatter
 
 from .analysis import RESOLVED_ERROR, RESOLVED_ERROR_TEXT, two_decimals
 from .sweeps import INTERVAL_LENGTH
 
-STYLE = {"font.size": 11}
-# In an SVG text stays text, and its ids do not change from run to run. Its
-# formulas are set in the sans font of the rest, whose glyphs are the
-# characters they show: TeX's fonts keep a glyph such as the prime at
-# another character's code, which a viewer without them shows as that one.
-SVG_STYLE = {**STYLE, "svg.fonttype": "none", "svg.hashsalt": "convergence_report",
-             "mathtext.fontset": "custom", "mathtext.rm": "sans", "mathtext.it": "sans:italic",
-             "mathtext.bf": "sans:bold", "mathtext.sf": "sans", "mathtext.cal": "sans",
-             "mathtext.tt": "monospace"}
-GENERIC_FAMILIES = ("serif", "sans-serif", "monospace", "cursive", "fantasy")
+# Read both when the figure is made (the font size) and when it is saved:
+# in an SVG text stays text, searchable, and its ids do not change from run
+# to run.
+STYLE = {"font.size": 11, "svg.fonttype": "none", "svg.hashsalt": "convergence_report"}
+# No creation date, so the same tables give the same picture.
+NO_DATE = {"svg": {"Date": None}, "pdf": {"CreationDate": None}}
+# Every text is plain Unicode in one font, no TeX-like formula: a formula
+# becomes text whose glyphs each carry a position of their own, which some
+# SVG viewers (librsvg, behind GNOME's viewer and ImageMagick) cannot place.
+TITLE = "Convergence on y\u2032 = 4\u00b7exp(0.8x) \u2212 0.5\u00b7y, y(0) = 2: error at x = 4"
+ERROR_LABEL = "absolute error |y(4) \u2212 y\u2099|, unrounded"
+SUPERSCRIPTS = str.maketrans("-0123456789", "\u207b\u2070\u00b9\u00b2\u00b3\u2074\u2075"
+                                            "\u2076\u2077\u2078\u2079")
+
+
+def decade_label(value, _position=None):
+    """A log axis's tick at a power of ten as 10 with a superscript
+    exponent, 10\u207b\u2075, in plain text; nothing at any other tick."""
+    exponent = round(math.log10(value)) if value > 0 else None
+    if exponent is None or not math.isclose(value, 10.0**exponent):
+        return ""
+    return "10" + str(exponent).translate(SUPERSCRIPTS)
+
+
+@contextlib.contextmanager
+def report_style():
+    """matplotlib's own defaults and STYLE, whatever a matplotlibrc or the
+    program around it has set, for as long as the context lasts."""
+    with matplotlib.rc_context():
+        matplotlib.rcdefaults()
+        matplotlib.rcParams.update(STYLE)
+        yield
+
+
+class ReportFigure(Figure):
+    """The report's picture: a matplotlib Figure that saves itself in the
+    report's style, whoever calls savefig, so that a program of yours gets
+    the picture the command writes, byte for byte."""
+
+    def savefig(self, fname, *, format=None, metadata=None, **options):  # noqa: A002
+        if format is None and isinstance(fname, (str, os.PathLike)):
+            format = os.path.splitext(os.fsdecode(fname))[1][1:].lower() or None
+        format = (format or matplotlib.rcParams["savefig.format"]).lower()
+        if metadata is None:
+            metadata = NO_DATE.get(format)
+        with report_style():
+            super().savefig(fname, format=format, metadata=metadata, **options)
 
 
 def reference_line(result):
@@ -39,17 +78,17 @@ def reference_line(result):
     return h, anchor * (h / middle) ** result.method.order
 
 
-def figure(results, style=SVG_STYLE):
+def figure(results):
     """Both panels of `results`, as a matplotlib Figure (no pyplot, no
-    backend)."""
-    with matplotlib.rc_context(style):
+    backend) that saves as the command does."""
+    with report_style():
         return _figure(results)
 
 
 def _figure(results):
-    figure = Figure(figsize=(14, 7))
+    figure = ReportFigure(figsize=(14, 7))
     by_step, by_work = figure.subplots(1, 2, sharey=True)
-    figure.suptitle(r"Convergence on $y' = 4\,e^{0.8x} - 0.5\,y$, $y(0) = 2$: error at $x = 4$")
+    figure.suptitle(TITLE)
     for axes in (by_step, by_work):
         axes.axhline(RESOLVED_ERROR, color="black", linestyle=":", linewidth=1.2)
     for r in results:
@@ -72,12 +111,15 @@ def _figure(results):
             by_work.annotate(f"{r.work}", (r.work, 0), xycoords=by_work.get_xaxis_transform(),
                              xytext=(7, 5), textcoords="offset points", color=method.colour)
     by_step.set(title="Error against step size", xlabel="step size h = 4 / n",
-                ylabel=r"absolute error $|y_{exact}(4) - y_n|$, unrounded")
+                ylabel=ERROR_LABEL)
     by_work.set(title=f"Error against work (marked: the work to reach {RESOLVED_ERROR_TEXT})",
                 xlabel="slope evaluations (4 n for RK4, 2 n for Heun)")
     for axes in (by_step, by_work):
         axes.grid(True, which="major", alpha=0.4)
         axes.margins(0.04)
+        for axis in (axes.xaxis, axes.yaxis):
+            axis.set_major_formatter(FuncFormatter(decade_label))
+            axis.set_minor_formatter(NullFormatter())
     # One short legend below both panels.
     grey = "0.35"
     entries = [(Line2D([], [], color=r.method.colour, linewidth=1.4),
@@ -100,31 +142,7 @@ def _figure(results):
     return figure
 
 
-def with_generic_fallback(svg):
-    """The bytes `svg` with a generic family after every font list that
-    names none (matplotlib names only the font of a formula's glyphs), so
-    that a viewer without that font takes one of the same kind."""
-    def completed(match):
-        families = [family.strip().strip("'\"") for family in match[2].split(",")]
-        if any(family in GENERIC_FAMILIES for family in families):
-            return match[0]
-        return f"{match[0]}, {'monospace' if 'Mono' in match[2] else 'sans-serif'}"
-
-    text = re.sub(r"(font: (?:[a-z-]+ )*[0-9.]+px )([^;\"]+)", completed, svg.decode("utf-8"))
-    return text.encode("utf-8")
-
-
 def draw(results, output, picture_format):
     """Both panels, written to the open binary file `output` as
-    `picture_format` (svg, png or pdf)."""
-    style = SVG_STYLE if picture_format == "svg" else STYLE
-    with matplotlib.rc_context(style):
-        drawn = _figure(results)
-        # No creation date, so the same tables give the same picture.
-        metadata = {"svg": {"Date": None}, "pdf": {"CreationDate": None}}.get(picture_format)
-        if picture_format == "svg":
-            svg = io.BytesIO()
-            drawn.savefig(svg, format="svg", metadata=metadata)
-            output.write(with_generic_fallback(svg.getvalue()))
-        else:
-            drawn.savefig(output, format=picture_format, metadata=metadata)
+    `picture_format` (svg, png or pdf): figure(results), saved."""
+    figure(results).savefig(output, format=picture_format)

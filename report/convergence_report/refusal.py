@@ -3,4 +3,16 @@
 
 class Refusal(Exception):
     """A table, a picture or a library the report cannot go on with; its
-    text is the message, naming the file and the reason."""
+    text is the message, naming the file and the reason. `path` is the file
+    or folder refused, and `row` the table's row (from 1) at fault, each
+    None where there is none."""
+
+    def __init__(self, message, path=None, row=None):
+        super().__init__(message)
+        self.path = path
+        self.row = row
+
+
+def refuse_row(path, row, reason):
+    """Refuses row `row` (from 1) of the table at `path` for `reason`."""
+    raise Refusal(f"{path}, row {row}: {reason}", path, row)

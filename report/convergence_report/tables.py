@@ -11,7 +11,7 @@ import stat
 from dataclasses import dataclass, replace
 
 from .methods import METHODS
-from .refusal import Refusal
+from .refusal import Refusal, refuse_row
 
 TOLERANCE = 1e-8  # the study ends a sweep at the first error below this
 PRINTED_UNIT = 1e-8  # the tables print 8 decimals
@@ -66,22 +66,22 @@ def read_bytes(folder, method):
         try:
             descriptor = os.open(path, flags)  # non-blocking: a FIFO must not hang the report
         except OSError as error:
-            raise Refusal(f"cannot read {path}: {error.strerror}{missing_advice(error, folder)}") \
-                from None
+            raise Refusal(f"cannot read {path}: {error.strerror}{missing_advice(error, folder)}",
+                          path) from None
         try:
             status = os.fstat(descriptor)
             refuse_unless_regular(path, status.st_mode)
             if status.st_size > largest:
                 raise Refusal(f"{path} is not a result table: {status.st_size} bytes, "
-                              f"more than the {largest} of the largest {method.name} table")
+                              f"more than the {largest} of the largest {method.name} table", path)
             with open(descriptor, "rb", closefd=False) as table:
                 return table.read(largest + 1)
         except OSError as error:
-            raise Refusal(f"cannot read {path}: {error.strerror}") from None
+            raise Refusal(f"cannot read {path}: {error.strerror}", path) from None
         finally:
             os.close(descriptor)
     except MemoryError:
-        raise Refusal(f"cannot read {path}: out of memory") from None
+        raise Refusal(f"cannot read {path}: out of memory", path) from None
 
 
 def refuse_unless_regular(path, mode):
@@ -90,7 +90,7 @@ def refuse_unless_regular(path, mode):
                  (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
                  (stat.S_ISBLK, "a block device")]
         kind = next((kind for test, kind in kinds if test(mode)), "something else")
-        raise Refusal(f"{path} is not a result table: not a regular file but {kind}")
+        raise Refusal(f"{path} is not a result table: not a regular file but {kind}", path)
 
 
 def missing_advice(error, folder):
@@ -115,7 +115,7 @@ def refuse_missing_folder(folder):
     try:
         os.stat(folder)
     except FileNotFoundError as error:
-        raise Refusal(f"cannot read {folder}: {error.strerror}") from None
+        raise Refusal(f"cannot read {folder}: {error.strerror}", folder) from None
     except OSError:
         pass  # the table's own message says more
 
@@ -135,7 +135,7 @@ def parse_rows(data, path, method):
     import numpy as np
 
     if not data:
-        raise Refusal(f"{path} is empty")
+        raise Refusal(f"{path} is empty", path)
     values, errors = [], []
     line_end = None
     position = 0
@@ -144,21 +144,19 @@ def parse_rows(data, path, method):
         match = ROW.match(data, position)
         if match is None:
             if ROW_ENDING_IN_CR.match(data, position):
-                raise Refusal(f"{path}, row {row}: ends in a lone CR, not in LF or CR LF as the "
-                              "study ends rows")
+                refuse_row(path, row, "ends in a lone CR, not in LF or CR LF as the study ends "
+                           "rows")
             if b"\n" not in data[position:]:
-                raise Refusal(f"{path} is cut off: row {row} is incomplete")
-            raise Refusal(f'{path}, row {row}: not "n<TAB>y<TAB>error<TAB>" as the study '
-                          "writes it")
+                raise Refusal(f"{path} is cut off: row {row} is incomplete", path, row)
+            refuse_row(path, row, 'not "n<TAB>y<TAB>error<TAB>" as the study writes it')
         if int(match[1]) != row:
-            raise Refusal(f"{path}, row {row}: n is {match[1].decode()}, not {row}")
+            refuse_row(path, row, f"n is {match[1].decode()}, not {row}")
         if row >= method.n_limit:
-            raise Refusal(f"{path}, row {row}: n is not below the study's bound of "
-                          f"{method.n_limit}")
+            refuse_row(path, row, f"n is not below the study's bound of {method.n_limit}")
         line_end = line_end or match[4]
         if match[4] != line_end:
-            raise Refusal(f"{path}, row {row}: ends in {LINE_ENDS[match[4]]} where row 1 ends in "
-                          f"{LINE_ENDS[line_end]}; the study writes one or the other")
+            refuse_row(path, row, f"ends in {LINE_ENDS[match[4]]} where row 1 ends in "
+                       f"{LINE_ENDS[line_end]}; the study writes one or the other")
         values.append(float(match[2]))
         errors.append(float(match[3]))
         position = match.end()
@@ -205,20 +203,19 @@ def check_rows(table, method):
     if wrong.any():
         row = int(np.argmax(wrong))
         if wrong_y[row]:
-            raise Refusal(f"{table.path}, row {row + 1}: y is {table.y[row]:.8f}, where "
-                          f"{method.label} gives {study_y[row]:.8f}: not the {method.name} table "
-                          "the study writes")
-        raise Refusal(f"{table.path}, row {row + 1}: the error {table.error[row]:.8f} is not "
-                      f"|exact - y| = {study_error[row]:.8f}, as the study writes it")
+            refuse_row(table.path, row + 1, f"y is {table.y[row]:.8f}, where {method.label} gives "
+                       f"{study_y[row]:.8f}: not the {method.name} table the study writes")
+        refuse_row(table.path, row + 1, f"the error {table.error[row]:.8f} is not |exact - y| = "
+                   f"{study_error[row]:.8f}, as the study writes it")
     # Where the study ends the table: at the first n whose error, unrounded,
     # is below 1e-8.
     below = np.flatnonzero(study_error < TOLERANCE - ROOM)
     if below.size and below[0] + 1 < study_error.size:
-        raise Refusal(f"{table.path}, row {below[0] + 2}: the study ends this table at row "
-                      f"{below[0] + 1}, the first whose error is below 1e-8")
+        refuse_row(table.path, int(below[0]) + 2, f"the study ends this table at row "
+                   f"{below[0] + 1}, the first whose error is below 1e-8")
     if study_error.size < method.n_limit - 1 and study_error[-1] >= TOLERANCE + ROOM:
         raise Refusal(f"{table.path} ends at row {study_error.size} before the study would have "
-                      "ended it")
+                      "ended it", table.path, study_error.size)
     return replace(table, study_y=study_y, study_error=study_error)
 
 
@@ -232,12 +229,12 @@ def check_whole(table, method):
     error = table.error
     surely_below = error + PRINTED_UNIT / 2 < TOLERANCE
     if surely_below[:-1].any():
-        raise Refusal(f"{table.path}, row {np.argmax(surely_below) + 1}: the error is below "
-                      "1e-8, where the study ends its table, yet more rows follow")
+        refuse_row(table.path, int(np.argmax(surely_below)) + 1, "the error is below 1e-8, where "
+                   "the study ends its table, yet more rows follow")
     maybe_below = error[-1] - PRINTED_UNIT / 2 < TOLERANCE
     if error.size < method.n_limit - 1 and not maybe_below:
         raise Refusal(f"{table.path} ends at row {error.size} before the study would have "
-                      "ended it")
+                      "ended it", table.path, error.size)
 
 
 def check_table(data, path, method):
@@ -249,4 +246,4 @@ def check_table(data, path, method):
         check_whole(table, method)
         return table
     except MemoryError:
-        raise Refusal(f"cannot check {path}: out of memory") from None
+        raise Refusal(f"cannot check {path}: out of memory", path) from None

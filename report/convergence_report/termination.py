@@ -16,6 +16,17 @@ def end_as_shells_report(number, _frame=None):
     os._exit(128 + number)
 
 
+def end_as_reader_gone():
+    """Ends the report as a reader that has gone ends GNU tools: quietly,
+    by SIGPIPE, which a shell reports as status 141 (as PID 1, or where
+    there is no SIGPIPE, with that status)."""
+    number = getattr(signal, "SIGPIPE", 13)
+    if hasattr(signal, "SIGPIPE") and os.getpid() != 1:
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # Python starts with it ignored
+        signal.raise_signal(signal.SIGPIPE)
+    end_as_shells_report(number)
+
+
 def end_at_once():
     """From now on a termination signal ends the report where it is (even
     in the middle of an import): no traceback, no cleanup to cut short."""

@@ -7,7 +7,7 @@ import sys
 import textwrap
 
 import pytest
-from conftest import SCRIPT
+from conftest import SCRIPT, command
 
 MODULES = ["convergence_report", "convergence_report.refusal", "convergence_report.methods",
            "convergence_report.console", "convergence_report.termination",
@@ -16,13 +16,15 @@ MODULES = ["convergence_report", "convergence_report.refusal", "convergence_repo
            "convergence_report.picture"]
 
 
-def python(code, cwd):
+def python(code, cwd, quiet=False):
     """Runs `code` in a fresh Python with report/ on sys.path; its last line
-    of output, read as JSON."""
+    of output, read as JSON. Quiet: nothing on standard error either."""
     start = f"import sys\nsys.path.insert(0, {str(SCRIPT.parent)!r})\n"
     result = subprocess.run([sys.executable, "-c", start + textwrap.dedent(code)],
                             capture_output=True, text=True, cwd=cwd)
     assert result.returncode == 0, result.stderr
+    if quiet:
+        assert result.stderr == ""
     return json.loads(result.stdout.splitlines()[-1])
 
 
@@ -65,11 +67,31 @@ def test_figure_gives_a_matplotlib_figure_to_save_or_change(tables, tmp_path):
         by_step, by_work = figure.axes
         by_step.set_title("mine")
         figure.savefig("mine.png")
-        print(json.dumps([type(figure).__module__ + "." + type(figure).__name__,
+        import matplotlib.figure
+        print(json.dumps([isinstance(figure, matplotlib.figure.Figure),
                           by_step.get_title(), by_work.get_xscale()]))
         """, tmp_path)
-    assert seen == ["matplotlib.figure.Figure", "mine", "log"]
+    assert seen == [True, "mine", "log"]
     assert (tmp_path / "mine.png").read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize("suffix", [".png", ".svg", ".pdf"])
+def test_the_librarys_figure_is_the_commands_picture_byte_for_byte(tables, tmp_path, suffix):
+    """Whoever saves it, and however matplotlib is set up: the same bytes
+    as the command's, and nothing logged."""
+    assert command(str(tables), "-o", str(tmp_path / f"command{suffix}")).returncode == 0
+    python(f"""
+        import convergence_report
+        import matplotlib
+        matplotlib.rcParams["font.size"] = 20  # a notebook's own settings
+        matplotlib.rcParams["svg.fonttype"] = "path"
+        matplotlib.rcParams["axes.facecolor"] = "yellow"
+        figure = convergence_report.figure(convergence_report.read({str(tables)!r}))
+        figure.savefig("library{suffix}")
+        print("null")
+        """, tmp_path, quiet=True)
+    assert (tmp_path / f"library{suffix}").read_bytes() == \
+        (tmp_path / f"command{suffix}").read_bytes()
 
 
 @pytest.mark.parametrize("module", MODULES)

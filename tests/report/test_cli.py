@@ -73,8 +73,8 @@ def test_the_console_closed_costs_no_picture_and_is_reported(tables):
 
 @pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX descriptors")
 @pytest.mark.parametrize("arguments, console, status, errors", [
-    (["--help"], "reader gone", 1,
-     "convergence_report: cannot write to standard output: Broken pipe\n"),
+    # A reader gone is no error: it ends by SIGPIPE, quietly, as GNU tools do.
+    (["--help"], "reader gone", -13, ""),
     (["--version"], "full device", 1,
      "convergence_report: cannot write to standard output: No space left on device\n"),
     (["--version"], "closed", 1,
@@ -98,6 +98,29 @@ def test_answers_that_cannot_be_written_fail_in_one_line(
     if errors is not None:
         assert result.stderr.decode() == errors
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX pipes and signals")
+def test_a_reader_gone_ends_it_quietly_by_sigpipe_with_the_picture_written(tables):
+    reader, writer = os.pipe()
+    os.close(reader)  # as `convergence_report | head -2` leaves it, only sooner
+    result = subprocess.run([sys.executable, str(SCRIPT), str(tables)], stdout=writer,
+                            stderr=subprocess.PIPE, text=True)
+    os.close(writer)
+    assert (result.returncode, result.stderr) == (-13, "")
+    assert svg_texts(tables / "convergence.svg")
+
+
+@pytest.mark.parametrize("picture, reason", [
+    ("nowhere/convergence.png", "No such file or directory"),
+    ("RK4.txt/convergence.png", "Not a directory"),
+])
+def test_a_picture_without_a_folder_is_refused_before_the_report(
+        tables, monkeypatch, capsys, picture, reason):
+    monkeypatch.chdir(tables)
+    assert cli.run(["-o", picture]) == 1
+    assert capsys.readouterr() == ("", f"convergence_report: cannot write {picture}: {reason}\n")
+    assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
 def test_warnings_turned_into_errors_end_nothing(tables):

@@ -1,6 +1,9 @@
 """The picture: what it shows, and that it reads the same everywhere."""
 
 import re
+import shutil
+import subprocess
+import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 import pytest
@@ -81,3 +84,35 @@ def test_the_real_tables_picture_shows_the_orders_and_the_work(tables, tmp_path)
     assert "HEUN" not in texts
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
     assert entries(tmp_path) == ["tables"]
+
+
+SVG_TEXT = ("{http://www.w3.org/2000/svg}text", "{http://www.w3.org/2000/svg}tspan")
+
+
+def test_no_svg_text_carries_a_list_of_positions(tables):
+    """librsvg (GNOME's image viewer, ImageMagick, rsvg-convert) places a
+    text by its first position only: a formula whose glyphs each carry one
+    is drawn piled up. Every text must be placed by one position."""
+    assert cli.run([str(tables)]) == 0
+    texts = [element for element in ElementTree.parse(tables / "convergence.svg").iter()
+             if element.tag in SVG_TEXT]
+    assert len(texts) > 20  # text stayed text
+    for element in texts:
+        for name in ("x", "y", "dx", "dy", "rotate"):
+            assert len(element.get(name, "").split()) <= 1, ElementTree.tostring(element)
+    shown = " ".join("".join(element.itertext()) for element in texts)
+    for text in ("y\u2032 = 4\u00b7exp(0.8x) \u2212 0.5\u00b7y", "|y(4) \u2212 y\u2099|",
+                 "10\u207b\u2075", "10\u00b9"):
+        assert text in shown
+    assert "$" not in shown  # no formula left to TeX-like layout
+
+
+def test_librsvg_draws_the_svg_without_a_word(tables, tmp_path):
+    rsvg = shutil.which("rsvg-convert")
+    if rsvg is None:
+        pytest.skip("no rsvg-convert here (Debian: librsvg2-bin)")
+    assert cli.run([str(tables)]) == 0
+    result = subprocess.run([rsvg, "-o", str(tmp_path / "drawn.png"),
+                             str(tables / "convergence.svg")], capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert (tmp_path / "drawn.png").read_bytes().startswith(b"\x89PNG")
