@@ -57,6 +57,7 @@ def test_the_work_line_counts_the_evaluations_or_says_none_reached(
         method, error_at, expected, work):
     result = analysed(method, sweep(method, error_at))
     assert result.work == work
+    assert result.first_resolved_n == (work and work // method.evaluations_per_step)
     assert analysis.report_text([result]).splitlines()[1] == expected
 
 

@@ -7,7 +7,7 @@ import sys
 import textwrap
 
 import pytest
-from conftest import SCRIPT, command
+from conftest import SCRIPT, SOURCE, command, copy_tables
 
 MODULES = ["convergence_report", "convergence_report.refusal", "convergence_report.methods",
            "convergence_report.console", "convergence_report.termination",
@@ -110,3 +110,64 @@ def test_each_module_imports_without_side_effects(tmp_path, module):
     numpy, matplotlib = module.endswith(("sweeps", "analysis", "picture")), \
         module.endswith("picture")
     assert seen == [True, True, [], numpy, matplotlib]
+
+
+def test_the_docs_example_runs_as_written_from_the_repository_folder(study_tables, tmp_path):
+    """The library example in docs/report.md, run as written in a folder
+    laid out as the repository is after the quick start."""
+    docs = (SOURCE / "docs" / "report.md").read_text()
+    example = docs.split("## As a library", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "report").symlink_to(SOURCE / "report")
+    copy_tables(study_tables, tmp_path)
+    result = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True,
+                            cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines()[:2] == [
+        "<Convergence RK4: 226 rows, observed order 4.0047, work to 1e-5 164>", "3364 6728"]
+    assert (tmp_path / "convergence.png").read_bytes().startswith(b"\x89PNG")
+
+
+def test_results_and_refusals_are_what_a_notebook_user_expects(tables, tmp_path):
+    lines = (tables / "HEUN.txt").read_bytes().splitlines(keepends=True)
+    lines[9] = lines[10].replace(b"11\t", b"10\t", 1)  # row 11's numbers as row 10's
+    (tables / "HEUN.txt").write_bytes(b"".join(lines))
+    (tmp_path / "empty").mkdir()
+    seen = python(f"""
+        import json
+        import shutil
+        import convergence_report
+
+        refusals = []
+        for folder in ({str(tables)!r}, "empty"):
+            try:
+                convergence_report.read(folder)
+            except convergence_report.Refusal as refusal:
+                refusals.append([str(refusal.path), refusal.row])
+        shutil.copyfile({str(tables / "RK4.txt")!r}, "empty/RK4.txt")
+        try:
+            convergence_report.read("empty")
+        except convergence_report.Refusal as refusal:
+            refusals.append([str(refusal.path), refusal.row])
+        print(json.dumps([convergence_report.__version__, refusals]))
+        """, tmp_path)
+    version = (SOURCE / "VERSION").read_text().strip()
+    assert seen == [version, [[str(tables / "HEUN.txt"), 10], ["empty/RK4.txt", None],
+                              ["empty/HEUN.txt", None]]]
+
+
+def test_a_result_is_short_to_show_integer_where_counted_and_read_only(study_tables, tmp_path):
+    seen = python(f"""
+        import json
+        import convergence_report
+
+        rk4, heun = convergence_report.read({str(study_tables)!r})
+        arrays = [rk4.n, rk4.y, rk4.error, rk4.study_y, rk4.study_error, rk4.fit_n,
+                  rk4.fit_error]
+        print(json.dumps([repr(rk4), repr(heun), isinstance(rk4, convergence_report.Convergence),
+                          rk4.n.dtype.kind, rk4.fit_n.dtype.kind,
+                          [array.flags.writeable for array in arrays],
+                          type(heun.first_resolved_n).__name__]))
+        """, tmp_path)
+    assert seen == ["<Convergence RK4: 226 rows, observed order 4.0047, work to 1e-5 164>",
+                    "<Convergence HEUN: 9999 rows, observed order 2.0074, work to 1e-5 6728>",
+                    True, "i", "i", [False] * 7, "int"]
