@@ -35,7 +35,7 @@ function(study_install_record_begin)
   # The folders that install may make, and which of them are there before.
   set(folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR}
               ${CMAKE_INSTALL_DOCDIR}/docs ${CMAKE_INSTALL_DOCDIR}/report
-              ${STUDY_REPORT_PACKAGE_DIR}/convergence_report
+              ${study_report_package_dir}/convergence_report
               ${CMAKE_INSTALL_MANDIR}/man1 ${study_record_dir})
   install(CODE "
     set(study_folders_before \"\")
@@ -64,9 +64,11 @@ function(study_install_record_end)
   list(APPEND expected ${study_record_dir}/uninstall.cmake)
   file(GENERATE OUTPUT ${study_expected_record}
     CONTENT "set(study_expected_files \"${expected}\")\n")
+  # The installed files' list names them without DESTDIR.
   install(CODE "
     set(study_record_dir \"${study_record_dir}\")
     set(study_record_files \"\${CMAKE_INSTALL_MANIFEST_FILES}\")
+    list(TRANSFORM study_record_files PREPEND \"\$ENV{DESTDIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/install_record_write.cmake\")
     " COMPONENT uninstall)
 endfunction()

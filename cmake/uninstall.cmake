@@ -1,15 +1,18 @@
 # Removes what `cmake --install` put under the prefix this script was
-# installed into, as listed in install_manifest.txt beside it: each file,
-# then each folder that install made, once empty. Nothing else is touched,
+# installed into, as listed in install_manifest.txt beside it: each file
+# (with the bytecode Python compiled from it), then each folder that install
+# made, once empty. Nothing else is touched,
 # whatever has since been installed or packaged from the same build folder.
 #   cmake -P PREFIX/share/convergence-study/uninstall.cmake
 cmake_minimum_required(VERSION 3.20)
 get_filename_component(prefix "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(manifest "${CMAKE_CURRENT_LIST_DIR}/install_manifest.txt")
 if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "no ${manifest}: nothing to uninstall")
+  message(STATUS "Nothing to uninstall: no ${manifest}")
+  return()
 endif()
 file(STRINGS "${manifest}" entries)
+set(bytecode_folders "")
 foreach(entry IN LISTS entries)
   if(entry MATCHES "^file (.+)$")
     set(file "${prefix}/${CMAKE_MATCH_1}")
@@ -17,6 +20,25 @@ foreach(entry IN LISTS entries)
       file(REMOVE "${file}")
       message(STATUS "Removed ${file}")
     endif()
+    # The bytecode Python wrote for an installed module when it was
+    # imported: __pycache__/NAME.TAG.pyc beside it.
+    if(file MATCHES "^(.*)/([^/]+)\\.py$")
+      set(bytecode_folder "${CMAKE_MATCH_1}/__pycache__")
+      file(GLOB bytecode "${bytecode_folder}/${CMAKE_MATCH_2}.*.pyc")
+      foreach(compiled IN LISTS bytecode)
+        file(REMOVE "${compiled}")
+        message(STATUS "Removed ${compiled}")
+      endforeach()
+      list(APPEND bytecode_folders "${bytecode_folder}")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES bytecode_folders)
+foreach(folder IN LISTS bytecode_folders)
+  file(GLOB left LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
+  if(IS_DIRECTORY "${folder}" AND NOT left)
+    file(REMOVE_RECURSE "${folder}")
+    message(STATUS "Removed ${folder}/")
   endif()
 endforeach()
 # Folders are listed deepest first.

@@ -3,7 +3,8 @@
 # scratch folder as dpkg would install it: its control data, and both
 # commands run from there (the study's tables equal those of the build's
 # own run, the report reads them), its documents and manual pages, and,
-# where LINTIAN names Debian's checker, not one error or warning from it.
+# where LINTIAN names Debian's checker, not one error or warning from it;
+# and, as root, installed and removed with dpkg.
 # Usage: package_test.sh BUILD_DIR CPACK TABLES WORK_DIR [LINTIAN]
 set -u
 build=$1
@@ -77,6 +78,34 @@ done
 check "the packaged report exits 0" test $? -eq 0
 check "... and prints the observed orders" grep -q '^RK4 observed order: 4\.00 ' "$work/report.out"
 check "... and draws the picture" test -s "$work/run/convergence.svg"
+
+check "its report's package is where Debian's Python looks under /usr" \
+  test -f "$root/usr/lib/python3/dist-packages/convergence_report/__init__.py"
+
+# Installed for real, as apt installs it: only as root, where dpkg is free
+# and the package is not installed already (this machine's own install is
+# left alone). Its scripts byte-compile the package and, on removal, remove
+# every bytecode file, Python's own included, so that no folder is left.
+package_folder=/usr/lib/python3/dist-packages/convergence_report
+if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W convergence-study >/dev/null 2>&1 &&
+   [ ! -e "$package_folder" ]; then
+  trap 'dpkg -r convergence-study >/dev/null 2>&1' EXIT
+  if dpkg -i "$package" >"$work/dpkg.log" 2>&1; then
+    check "dpkg -i: byte-compiled on install" test -n "$(ls "$package_folder/__pycache__")"
+    env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c \
+      "import convergence_report.cli, convergence_report.tables"
+    check "... imported by Debian's Python without PYTHONPATH" test $? -eq 0
+    dpkg -r convergence-study >"$work/dpkg.log" 2>&1
+    check "dpkg -r: removed without a warning" bash -c "! grep -qi 'warning' '$work/dpkg.log'"
+    check "... and leaves no folder behind" test ! -e "$package_folder"
+  else
+    cat "$work/dpkg.log"
+    check "dpkg -i" false
+  fi
+  trap - EXIT
+else
+  echo "not checked here: dpkg -i and -r (needs root, and the package not installed)"
+fi
 
 rm -rf "$work"
 summary

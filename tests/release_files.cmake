@@ -1,10 +1,11 @@
 # The files that name the release name the one in VERSION: CITATION.cff's
-# version and the changelog's newest entry.
+# version, the changelog's newest entry and the report's pyproject.toml.
 #   cmake -DSOURCE_DIR=... -P release_files.cmake
 cmake_minimum_required(VERSION 3.20)
 file(STRINGS "${SOURCE_DIR}/VERSION" version LIMIT_COUNT 1)
 file(STRINGS "${SOURCE_DIR}/CITATION.cff" cited REGEX "^version: ")
 file(STRINGS "${SOURCE_DIR}/packaging/changelog" newest LIMIT_COUNT 1)
+file(STRINGS "${SOURCE_DIR}/report/pyproject.toml" python_version REGEX "^version = ")
 set(wrong "")
 if(NOT cited STREQUAL "version: ${version}")
   string(APPEND wrong " CITATION.cff says '${cited}'.")
@@ -12,7 +13,10 @@ endif()
 if(NOT newest MATCHES "^convergence-study \\(${version}\\) ")
   string(APPEND wrong " packaging/changelog begins '${newest}'.")
 endif()
+if(NOT python_version MATCHES "^version = \"${version}\"")
+  string(APPEND wrong " report/pyproject.toml says '${python_version}'.")
+endif()
 if(wrong)
   message(FATAL_ERROR "VERSION is ${version}.${wrong}")
 endif()
-message(STATUS "CITATION.cff and packaging/changelog name ${version}")
+message(STATUS "CITATION.cff, packaging/changelog and report/pyproject.toml name ${version}")

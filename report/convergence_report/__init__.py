@@ -19,17 +19,29 @@ __all__ = ["Convergence", "Refusal", "__version__", "figure", "read", "version"]
 
 from .refusal import Refusal
 
-# The installed copy carries the project's version here; from the source
-# tree it is read from the VERSION file at the top of the repository.
+# The copy that cmake --install installs carries the project's version
+# here; from the source tree it is read from the VERSION file at the top of
+# the repository, and pip's install records it in its metadata.
 VERSION = None
 
 
 def version():
-    """The project's version, or "unknown" where neither is at hand."""
+    """The project's version: the installed copy's, the source tree's, or
+    that of the distribution pip installed; "unknown" where none is at
+    hand."""
     from pathlib import Path
 
+    if VERSION:
+        return VERSION
     version_file = Path(__file__).resolve().parent.parent.parent / "VERSION"
-    return VERSION or (version_file.read_text().strip() if version_file.is_file() else "unknown")
+    if version_file.is_file():
+        return version_file.read_text().strip()
+    from importlib import metadata
+
+    try:
+        return metadata.version("convergence-report")
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
 
 def read(folder):

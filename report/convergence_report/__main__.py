@@ -1,9 +1,16 @@
-"""python3 -m convergence_report: the command."""
+"""The command: python3 -m convergence_report, and the convergence_report
+that pip installs."""
 
-from . import termination
 
-termination.end_at_once()
+def run():
+    """Runs the command: the termination signals first, then the rest."""
+    from . import termination
 
-from .cli import main  # noqa: E402  (after the signals are set up)
+    termination.end_at_once()
+    from .cli import main
 
-main()
+    main()
+
+
+if __name__ == "__main__":
+    run()
