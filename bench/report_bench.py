@@ -21,7 +21,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "report"))
 
-from convergence_report import analysis, tables  # noqa: E402
+try:
+    from convergence_report import analysis, tables
+except ImportError as error:  # numpy, which the report's checking needs
+    sys.stderr.write(f"report_bench.py: {sys.executable} cannot import {error.name or error} "
+                     f"({error}); run it with a Python that has numpy and matplotlib, "
+                     "e.g. /usr/bin/python3\n")
+    sys.exit(1)
 
 
 def main(argv):

@@ -167,6 +167,19 @@ def test_a_python_without_numpy_is_told_what_to_install(tables):
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
+def test_the_benchmark_without_numpy_says_so_in_one_line(tmp_path):
+    if subprocess.run([sys.executable, "-S", "-c", "import numpy"],
+                      capture_output=True).returncode == 0:
+        pytest.skip("this Python finds numpy even without its site folders")
+    bench = SOURCE / "bench" / "report_bench.py"
+    result = subprocess.run([sys.executable, "-S", str(bench), str(tmp_path / "unused"), "1"],
+                            capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr == (f"report_bench.py: {sys.executable} cannot import numpy (No module "
+                             "named 'numpy'); run it with a Python that has numpy and matplotlib, "
+                             "e.g. /usr/bin/python3\n")
+
+
 def test_a_broken_numpy_is_named_as_numpy_with_its_reason(tables, tmp_path):
     broken = tmp_path / "site" / "numpy"
     broken.mkdir(parents=True)
