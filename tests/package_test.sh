@@ -4,14 +4,15 @@
 # commands run from there (the study's tables equal those of the build's
 # own run, the report reads them), its documents and manual pages, and,
 # where LINTIAN names Debian's checker, not one error or warning from it;
-# and, as root, installed and removed with dpkg.
-# Usage: package_test.sh BUILD_DIR CPACK TABLES WORK_DIR [LINTIAN]
+# and, asked for (dpkg) and as root, installed and removed with dpkg.
+# Usage: package_test.sh BUILD_DIR CPACK TABLES WORK_DIR [LINTIAN [dpkg|unpacked]]
 set -u
 build=$1
 cpack=$2
 tables=$3
 work=$4
 lintian=${5:-}
+install_with=${6:-unpacked}
 export LC_ALL=C
 # shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
@@ -87,7 +88,9 @@ check "its report's package is where Debian's Python looks under /usr" \
 # left alone). Its scripts byte-compile the package and, on removal, remove
 # every bytecode file, Python's own included, so that no folder is left.
 package_folder=/usr/lib/python3/dist-packages/convergence_report
-if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W convergence-study >/dev/null 2>&1 &&
+if [ "$install_with" != dpkg ]; then
+  echo "not checked here: dpkg -i and -r (a long test: -DSTUDY_LONG_TESTS=ON)"
+elif [ "$(id -u)" -eq 0 ] && ! dpkg-query -W convergence-study >/dev/null 2>&1 &&
    [ ! -e "$package_folder" ]; then
   trap 'dpkg -r convergence-study >/dev/null 2>&1' EXIT
   if dpkg -i "$package" >"$work/dpkg.log" 2>&1; then
