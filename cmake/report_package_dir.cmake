@@ -17,10 +17,14 @@
 # folder to add to PYTHONPATH to import the package (the command finds it
 # without).
 set(study_report_package_dir "${study_report_package_dir_setting}")
+set(known_python FALSE)  # a Python of its own, not "/usr/bin/env python3"
+if(study_report_python AND NOT study_report_python MATCHES "^/usr/bin/env ")
+  set(known_python TRUE)
+endif()
 if(NOT study_report_package_dir)
   set(study_report_package_dir lib/python3/dist-packages)
   set(searched "")
-  if(study_report_python AND NOT study_report_python MATCHES "^/usr/bin/env ")
+  if(known_python)
     execute_process(COMMAND "${study_report_python}" -c "
 import os, re, sys
 prefix = os.path.realpath(sys.argv[1])
@@ -38,7 +42,7 @@ for folder in sys.path:
   endif()
   if(searched)
     set(study_report_package_dir "${searched}")
-  elseif(study_report_python AND NOT study_report_python MATCHES "^/usr/bin/env ")
+  elseif(known_python)
     message(STATUS "The report's Python package goes to "
       "${CMAKE_INSTALL_PREFIX}/${study_report_package_dir}, which "
       "${study_report_python} does not search: to import convergence_report, add "

@@ -13,6 +13,6 @@ class Refusal(Exception):
         self.row = row
 
 
-def refuse_row(path, row, reason):
-    """Refuses row `row` (from 1) of the table at `path` for `reason`."""
-    raise Refusal(f"{path}, row {row}: {reason}", path, row)
+def row_refusal(path, row, reason):
+    """The refusal of row `row` (from 1) of the table at `path` for `reason`."""
+    return Refusal(f"{path}, row {row}: {reason}", path, row)

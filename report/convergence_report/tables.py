@@ -11,7 +11,7 @@ import stat
 from dataclasses import dataclass, replace
 
 from .methods import METHODS
-from .refusal import Refusal, refuse_row
+from .refusal import Refusal, row_refusal
 
 TOLERANCE = 1e-8  # the study ends a sweep at the first error below this
 PRINTED_UNIT = 1e-8  # the tables print 8 decimals
@@ -144,19 +144,19 @@ def parse_rows(data, path, method):
         match = ROW.match(data, position)
         if match is None:
             if ROW_ENDING_IN_CR.match(data, position):
-                refuse_row(path, row, "ends in a lone CR, not in LF or CR LF as the study ends "
-                           "rows")
+                raise row_refusal(path, row, "ends in a lone CR, not in LF or CR LF as the "
+                                  "study ends rows")
             if b"\n" not in data[position:]:
                 raise Refusal(f"{path} is cut off: row {row} is incomplete", path, row)
-            refuse_row(path, row, 'not "n<TAB>y<TAB>error<TAB>" as the study writes it')
+            raise row_refusal(path, row, 'not "n<TAB>y<TAB>error<TAB>" as the study writes it')
         if int(match[1]) != row:
-            refuse_row(path, row, f"n is {match[1].decode()}, not {row}")
+            raise row_refusal(path, row, f"n is {match[1].decode()}, not {row}")
         if row >= method.n_limit:
-            refuse_row(path, row, f"n is not below the study's bound of {method.n_limit}")
+            raise row_refusal(path, row, f"n is not below the study's bound of {method.n_limit}")
         line_end = line_end or match[4]
         if match[4] != line_end:
-            refuse_row(path, row, f"ends in {LINE_ENDS[match[4]]} where row 1 ends in "
-                       f"{LINE_ENDS[line_end]}; the study writes one or the other")
+            raise row_refusal(path, row, f"ends in {LINE_ENDS[match[4]]} where row 1 ends in "
+                              f"{LINE_ENDS[line_end]}; the study writes one or the other")
         values.append(float(match[2]))
         errors.append(float(match[3]))
         position = match.end()
@@ -203,16 +203,18 @@ def check_rows(table, method):
     if wrong.any():
         row = int(np.argmax(wrong))
         if wrong_y[row]:
-            refuse_row(table.path, row + 1, f"y is {table.y[row]:.8f}, where {method.label} gives "
-                       f"{study_y[row]:.8f}: not the {method.name} table the study writes")
-        refuse_row(table.path, row + 1, f"the error {table.error[row]:.8f} is not |exact - y| = "
-                   f"{study_error[row]:.8f}, as the study writes it")
+            raise row_refusal(table.path, row + 1,
+                              f"y is {table.y[row]:.8f}, where {method.label} gives "
+                              f"{study_y[row]:.8f}: not the {method.name} table the study writes")
+        raise row_refusal(table.path, row + 1,
+                          f"the error {table.error[row]:.8f} is not |exact - y| = "
+                          f"{study_error[row]:.8f}, as the study writes it")
     # Where the study ends the table: at the first n whose error, unrounded,
     # is below 1e-8.
     below = np.flatnonzero(study_error < TOLERANCE - ROOM)
     if below.size and below[0] + 1 < study_error.size:
-        refuse_row(table.path, int(below[0]) + 2, f"the study ends this table at row "
-                   f"{below[0] + 1}, the first whose error is below 1e-8")
+        raise row_refusal(table.path, int(below[0]) + 2, f"the study ends this table at row "
+                          f"{below[0] + 1}, the first whose error is below 1e-8")
     if study_error.size < method.n_limit - 1 and study_error[-1] >= TOLERANCE + ROOM:
         raise Refusal(f"{table.path} ends at row {study_error.size} before the study would have "
                       "ended it", table.path, study_error.size)
@@ -229,8 +231,9 @@ def check_whole(table, method):
     error = table.error
     surely_below = error + PRINTED_UNIT / 2 < TOLERANCE
     if surely_below[:-1].any():
-        refuse_row(table.path, int(np.argmax(surely_below)) + 1, "the error is below 1e-8, where "
-                   "the study ends its table, yet more rows follow")
+        raise row_refusal(table.path, int(np.argmax(surely_below)) + 1,
+                          "the error is below 1e-8, where the study ends its table, yet more "
+                          "rows follow")
     maybe_below = error[-1] - PRINTED_UNIT / 2 < TOLERANCE
     if error.size < method.n_limit - 1 and not maybe_below:
         raise Refusal(f"{table.path} ends at row {error.size} before the study would have "

@@ -107,12 +107,27 @@ def test_no_svg_text_carries_a_list_of_positions(tables):
     assert "$" not in shown  # no formula left to TeX-like layout
 
 
-def test_librsvg_draws_the_svg_without_a_word(tables, tmp_path):
+def title_extent(png):
+    """Where the title's ink lies across the picture, as fractions of its
+    width: the columns of dark pixels in its top 6%."""
+    from matplotlib.image import imread
+
+    pixels = imread(png)
+    band = pixels[: int(pixels.shape[0] * 0.06), :, :3]
+    dark = np.flatnonzero((band < 0.5).any(axis=2).any(axis=0))
+    return dark[0] / pixels.shape[1], dark[-1] / pixels.shape[1]
+
+
+def test_librsvg_draws_the_title_as_wide_as_matplotlib_does(tables, tmp_path):
+    """librsvg drawing a text whose glyphs each carry a position piles them
+    up: the title ends short, by a tenth of the picture's width here."""
     rsvg = shutil.which("rsvg-convert")
     if rsvg is None:
         pytest.skip("no rsvg-convert here (Debian: librsvg2-bin)")
     assert cli.run([str(tables)]) == 0
-    result = subprocess.run([rsvg, "-o", str(tmp_path / "drawn.png"),
+    assert cli.run([str(tables), "-o", str(tmp_path / "matplotlib.png")]) == 0
+    result = subprocess.run([rsvg, "-o", str(tmp_path / "librsvg.png"),
                              str(tables / "convergence.svg")], capture_output=True, text=True)
     assert (result.returncode, result.stderr) == (0, "")
-    assert (tmp_path / "drawn.png").read_bytes().startswith(b"\x89PNG")
+    assert title_extent(tmp_path / "librsvg.png") == \
+        pytest.approx(title_extent(tmp_path / "matplotlib.png"), abs=0.01)
