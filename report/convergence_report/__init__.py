@@ -48,15 +48,25 @@ def read(folder):
     """The study's two tables in `folder`, checked row by row against the
     methods: RK4's and Heun's results (analysis.Convergence), in that order.
     Raises Refusal, whose text says why, for anything the study could not
-    have written."""
-    from .analysis import read as read_results
+    have written, and for a Python without numpy."""
+    from pathlib import Path
 
-    return read_results(folder)
+    from . import libraries, tables
+
+    contents = tables.read_all(Path(folder))  # a missing table is told before numpy loads
+    libraries.load(["numpy"])
+    from .analysis import results
+
+    return results(contents)
 
 
 def figure(results):
     """The matplotlib Figure of `results` (as read() gives them): the error
-    against the step size and against the work."""
+    against the step size and against the work. Raises Refusal for a Python
+    without numpy or matplotlib."""
+    from . import libraries
+
+    libraries.load(libraries.PACKAGES)
     from .picture import figure as make_figure
 
     return make_figure(results)

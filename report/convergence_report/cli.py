@@ -4,7 +4,6 @@ line)."""
 
 import argparse
 import errno
-import importlib.util
 import logging
 import os
 import signal
@@ -13,7 +12,7 @@ import sys
 import warnings
 from pathlib import Path
 
-from . import output, tables, termination, version
+from . import libraries, output, tables, termination, version
 from .console import PROGRAM, escaped, say_error, write_console, write_error
 from .refusal import Refusal
 
@@ -54,11 +53,13 @@ def parse_arguments(argv):
         description="Reads the convergence study's tables RK4.txt and HEUN.txt from FOLDER, "
         "checks every row's y and error against the methods, computed again, to within half "
         "a unit of the 8th decimal (and 1e-12 for the last bits of exp), "
-        "prints each method's observed order of convergence (least-squares slope of log "
-        "error against log h over n = 10, 20, 40, ... while the error is at least 1e-7), "
-        "the work each method needs to get below 1e-5 and a convergence table per method, "
-        "and draws the error against the step size and against the work into PICTURE, all "
-        "from the study's unrounded values that the rows confirm.",
+        "prints each method's observed order of convergence to two decimals (least-squares "
+        "slope of log error against log h over the rows n = 10, 20, 40, ... with an error of "
+        "at least 1e-7 from which on every local order lies within 0.005 of the finest "
+        "pair's), the work each method needs to get below 1e-5 and a convergence table per "
+        "method, and draws the error against the step size and against the work into "
+        "PICTURE, all from its unrounded recomputation of the study's doubles (within "
+        "2.9e-14 of them), which the rows confirm.",
         epilog="Exit status: 0 when the report and the picture are complete; 1 when a table "
         "is refused or the picture cannot be written (the message names the file; an earlier "
         "picture is left as it was), or when standard output cannot take the report (the "
@@ -91,25 +92,6 @@ def parse_arguments(argv):
     return arguments
 
 
-def out_of_memory(error):
-    """Whether loading failed for want of memory: a MemoryError or ENOMEM,
-    or an import that failed over a shared library that could not be mapped
-    or over a MemoryError."""
-    if isinstance(error, MemoryError) or getattr(error, "errno", None) == errno.ENOMEM:
-        return True
-    text = str(error)
-    return ("failed to map segment" in text or "Cannot allocate memory" in text
-            or isinstance(error.__cause__ or error.__context__, MemoryError))
-
-
-def first_line(error):
-    """The first line of what an error says, or of what caused it where that
-    is more to the point (numpy wraps its import failures in advice)."""
-    while (error.__cause__ or error.__context__) is not None:
-        error = error.__cause__ or error.__context__
-    return next((line for line in str(error).splitlines() if line.strip()), type(error).__name__)
-
-
 def import_libraries():
     """numpy and matplotlib with its font cache, then the report's modules
     that need them, or a refusal that names the package that failed (never
@@ -120,37 +102,7 @@ def import_libraries():
     # The report draws without a backend; a backend named for other
     # programs must not stop matplotlib from starting.
     os.environ.pop("MPLBACKEND", None)
-    failures = []
-    for package, modules in (("numpy", ["numpy"]),
-                             ("matplotlib", ["matplotlib.figure", "matplotlib.font_manager"])):
-        try:
-            if failures:  # matplotlib needs numpy: say only whether it is there at all
-                if importlib.util.find_spec(package) is None:
-                    raise ImportError(f"No module named '{package}'")
-                continue
-            for module in modules:
-                __import__(module)  # as an import statement does, audit event and all
-        except Exception as error:
-            if out_of_memory(error):
-                cause = f" ({first_line(error)})" if isinstance(error, ImportError) else ""
-                raise Refusal(f"out of memory while loading {package}{cause}") from None
-            if isinstance(error, ImportError):
-                failures.append((package, error))
-                continue
-            # For matplotlib: no usable cache or temporary folder.
-            advice = (" (set MPLCONFIGDIR to a writable folder)" if isinstance(error, OSError)
-                      else "")
-            raise Refusal(f"{package} cannot start: {first_line(error)}{advice}") from None
-    if failures:
-        packages = [package for package, _ in failures]
-        them = "them" if len(packages) > 1 else "it"
-        raise Refusal(
-            f"{sys.executable} cannot import "
-            + " and ".join(f"{package} ({error})" for package, error in failures)
-            + f"; install {them} for that interpreter (Debian: apt-get install "
-            + " ".join(f"python3-{package}" for package in packages)
-            + f", for /usr/bin/python3; elsewhere: {sys.executable} -m pip install "
-            + " ".join(packages) + f") or run the report with a Python that has {them}")
+    libraries.load(libraries.PACKAGES)
     try:
         from . import analysis, picture  # noqa: F401
     except MemoryError:

@@ -1,7 +1,7 @@
 """The picture: each method's error against the step size and against the
 work, with the fitted rows, reference slopes and the 1e-5 line. It draws
-what the report concludes from: the study's unrounded errors, which every
-printed row has confirmed, not their 8 printed decimals."""
+what the report concludes from: its recomputation of the study's errors,
+which every printed row has confirmed, not their 8 printed decimals."""
 
 import contextlib
 import math
@@ -13,7 +13,7 @@ from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.ticker import FuncFormatter, NullFormatter
 
-from .analysis import RESOLVED_ERROR, RESOLVED_ERROR_TEXT, two_decimals
+from .analysis import RESOLVED_ERROR, RESOLVED_ERROR_TEXT, order_text
 from .sweeps import INTERVAL_LENGTH
 
 # Read both when the figure is made (the font size) and when it is saved:
@@ -93,10 +93,10 @@ def _figure(results):
         axes.axhline(RESOLVED_ERROR, color="black", linestyle=":", linewidth=1.2)
     for r in results:
         method, n = r.method, r.n
-        shown = r.study_error > 0  # a log scale has no place for an error of 0
+        shown = r.recomputed_error > 0  # a log scale has no place for an error of 0
         for axes, scale in ((by_step, lambda n: INTERVAL_LENGTH / n),
                             (by_work, lambda n: method.evaluations_per_step * n)):
-            axes.loglog(scale(n[shown]), r.study_error[shown], color=method.colour,
+            axes.loglog(scale(n[shown]), r.recomputed_error[shown], color=method.colour,
                         linewidth=1.4)
             # Filled and on top: a fitted row stands out even on the 1e-5 line.
             axes.loglog(scale(r.fit_n), r.fit_error, linestyle="none", marker="o",
@@ -112,8 +112,9 @@ def _figure(results):
                              xytext=(7, 5), textcoords="offset points", color=method.colour)
     by_step.set(title="Error against step size", xlabel="step size h = 4 / n",
                 ylabel=ERROR_LABEL)
+    counts = ", ".join(f"{r.method.evaluations_per_step} n for {r.method.label}" for r in results)
     by_work.set(title=f"Error against work (marked: the work to reach {RESOLVED_ERROR_TEXT})",
-                xlabel="slope evaluations (4 n for RK4, 2 n for Heun)")
+                xlabel=f"slope evaluations ({counts})")
     for axes in (by_step, by_work):
         axes.grid(True, which="major", alpha=0.4)
         axes.margins(0.04)
@@ -123,19 +124,20 @@ def _figure(results):
     # One short legend below both panels.
     grey = "0.35"
     entries = [(Line2D([], [], color=r.method.colour, linewidth=1.4),
-                f"{r.method.label}, order {two_decimals(r.order)}") for r in results]
+                f"{r.method.label}, observed order {order_text(r.order)}") for r in results]
     entries += [
         (Line2D([], [], linestyle="none", marker="o", markersize=6.5, color=grey,
                 markeredgecolor="white"), "fitted rows"),
         (Line2D([], [], color=grey, linestyle=(0, (6, 3)), linewidth=1),
-         "slopes " + " and ".join(str(r.method.order) for r in results)),
+         ("slope " if len(results) == 1 else "slopes ")
+         + " and ".join(str(r.method.order) for r in results)),
         (Line2D([], [], color="black", linestyle=":", linewidth=1.2),
          f"error {RESOLVED_ERROR_TEXT}"),
     ]
     figure.legend(*zip(*entries), loc="lower center", bbox_to_anchor=(0.5, 0.05), ncol=5,
                   frameon=False)
-    figure.text(0.5, 0.015, "Errors as the study computed them, in full: the report computes "
-                "every row again and checks it against the 8 decimals printed.",
+    figure.text(0.5, 0.015, "Errors unrounded, as the report computes every row again: within "
+                "2.9e-14 of the study's doubles, and checked against the 8 decimals printed.",
                 ha="center", color="0.35", fontsize="small")
     # Fixed margins: an automatic layout would take half the report's time.
     figure.subplots_adjust(left=0.06, right=0.985, top=0.89, bottom=0.2, wspace=0.06)

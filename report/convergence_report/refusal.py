@@ -2,7 +2,8 @@
 
 
 class Refusal(Exception):
-    """A table, a picture or a library the report cannot go on with; its
+    """A table, a picture or a library the report cannot go on with (numpy
+    or matplotlib missing or broken, with what to install); its
     text is the message, naming the file and the reason. `path` is the file
     or folder refused, and `row` the table's row (from 1) at fault, each
     None where there is none."""

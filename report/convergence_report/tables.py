@@ -18,9 +18,9 @@ PRINTED_UNIT = 1e-8  # the tables print 8 decimals
 # The study prints each y and error rounded to 8 decimals: within half a
 # unit of its double. The report computes those doubles again but for the
 # last bits of exp, which differ between numpy and C libraries: an exp off
-# by one unit in the last place at every step moves y(4) by at most 2.8e-14
+# by one unit in the last place at every step moves y(4) by at most 2.9e-14
 # (two units of y's last place), and here numpy's and glibc's exp leave the
-# two programs' y(4) and errors at most 2.8e-14 apart. ROOM allows 35 times
+# two programs' y(4) and errors at most 2.9e-14 apart. ROOM allows 35 times
 # that, so only a row whose true value lies within 1e-12 of a rounding
 # boundary may be printed either way; every other printed value is fixed.
 ROOM = 1e-12
@@ -40,13 +40,13 @@ LONGEST_ROW = len(b"99999\t-999.99999999\t999.99999999\t\r\n")
 @dataclass(frozen=True)
 class Table:
     """A table's rows n = 1, 2, 3, ...: as printed, and, once checked, the
-    study's own doubles behind them (None before)."""
+    recomputation of the study's doubles behind them (None before)."""
 
     path: object  # pathlib.Path
     y: "numpy.ndarray"  # noqa: F821
     error: "numpy.ndarray"  # noqa: F821
-    study_y: "numpy.ndarray | None" = None  # noqa: F821
-    study_error: "numpy.ndarray | None" = None  # noqa: F821
+    recomputed_y: "numpy.ndarray | None" = None  # noqa: F821
+    recomputed_error: "numpy.ndarray | None" = None  # noqa: F821
 
 
 def table_path(folder, method):
@@ -172,53 +172,53 @@ def misprinted(printed, study):
     return np.abs(printed - study) > PRINTED_ROOM
 
 
-def wrong_rows(y, error, study_y, study_error):
+def wrong_rows(y, error, recomputed_y, recomputed_error):
     """Per row, whether its printed y is not the study's y, and whether its
     printed error is not the study's error of that y (never one derived
     from the printed y, which is itself rounded)."""
-    return misprinted(y, study_y), misprinted(error, study_error)
+    return misprinted(y, recomputed_y), misprinted(error, recomputed_error)
 
 
-def study_values(method, count):
+def recomputed_values(method, count):
     """y(4) and its error |exact - y| for n = 1, 2, ..., `count`, as the
     study computes them."""
     import numpy as np
 
     from . import sweeps
 
-    study_y = sweeps.end_values(method, count)
-    return study_y, np.abs(sweeps.reference_value() - study_y)
+    recomputed_y = sweeps.end_values(method, count)
+    return recomputed_y, np.abs(sweeps.reference_value() - recomputed_y)
 
 
 def check_rows(table, method):
-    """The table with the study's doubles behind its rows; refuses the first
+    """The table with the recomputed doubles behind its rows; refuses the first
     row whose y is not the method's y(4) for that n as the study computes
     and prints it, or whose error is not the error of that y, and a table
     that ends where the study would not have ended it."""
     import numpy as np
 
-    study_y, study_error = study_values(method, table.y.size)
-    wrong_y, wrong_error = wrong_rows(table.y, table.error, study_y, study_error)
+    y, error = recomputed_values(method, table.y.size)
+    wrong_y, wrong_error = wrong_rows(table.y, table.error, y, error)
     wrong = wrong_y | wrong_error
     if wrong.any():
         row = int(np.argmax(wrong))
         if wrong_y[row]:
             raise row_refusal(table.path, row + 1,
                               f"y is {table.y[row]:.8f}, where {method.label} gives "
-                              f"{study_y[row]:.8f}: not the {method.name} table the study writes")
+                              f"{y[row]:.8f}: not the {method.name} table the study writes")
         raise row_refusal(table.path, row + 1,
                           f"the error {table.error[row]:.8f} is not |exact - y| = "
-                          f"{study_error[row]:.8f}, as the study writes it")
+                          f"{error[row]:.8f}, as the study writes it")
     # Where the study ends the table: at the first n whose error, unrounded,
     # is below 1e-8.
-    below = np.flatnonzero(study_error < TOLERANCE - ROOM)
-    if below.size and below[0] + 1 < study_error.size:
+    below = np.flatnonzero(error < TOLERANCE - ROOM)
+    if below.size and below[0] + 1 < error.size:
         raise row_refusal(table.path, int(below[0]) + 2, f"the study ends this table at row "
                           f"{below[0] + 1}, the first whose error is below 1e-8")
-    if study_error.size < method.n_limit - 1 and study_error[-1] >= TOLERANCE + ROOM:
-        raise Refusal(f"{table.path} ends at row {study_error.size} before the study would have "
-                      "ended it", table.path, study_error.size)
-    return replace(table, study_y=study_y, study_error=study_error)
+    if error.size < method.n_limit - 1 and error[-1] >= TOLERANCE + ROOM:
+        raise Refusal(f"{table.path} ends at row {error.size} before the study would have "
+                      "ended it", table.path, error.size)
+    return replace(table, recomputed_y=y, recomputed_error=error)
 
 
 def check_whole(table, method):
@@ -241,7 +241,7 @@ def check_whole(table, method):
 
 
 def check_table(data, path, method):
-    """The rows of a table's bytes with the study's doubles behind them,
+    """The rows of a table's bytes with the recomputed doubles behind them,
     refused unless the study could have written them: every row as it
     prints them, its y and error those of the method, and the table whole."""
     try:

@@ -19,8 +19,8 @@ def analysed(method, errors):
     path = Path(f"{method.name}.txt")
     table = tables.parse_rows(table_bytes(errors), path, method)
     errors = np.array(errors)
-    return analysis.analyse(method, replace(table, study_y=sweeps.reference_value() + errors,
-                                            study_error=errors))
+    return analysis.analyse(method, replace(table, recomputed_y=sweeps.reference_value() + errors,
+                                            recomputed_error=errors))
 
 
 @pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
@@ -61,6 +61,59 @@ def test_the_work_line_counts_the_evaluations_or_says_none_reached(
     assert analysis.report_text([result]).splitlines()[1] == expected
 
 
+def with_local_orders(orders):
+    """Errors whose doubling rows n = 10, 20, 40, ... fall by the local
+    orders `orders`, from 0.01 at n = 10, by a power of h in between."""
+    def error_at(n):
+        k = min(max(int(np.log2(n / 10)), 0), len(orders) - 1) if n >= 10 else 0
+        start = 0.01 * 2.0 ** -sum(orders[:k])
+        return start * (10 * 2**k / n) ** orders[k]
+    return error_at
+
+
+@pytest.mark.parametrize("orders, fit_n, settled, headline", [
+    # Settling from above, as Heun's real orders do: the fit starts at the
+    # pair within 0.005 of the finest (2.006 is; 2.01 is not).
+    ([2.04, 2.02, 2.01, 2.006, 2.003, 2.0015], [80, 160, 320, 640], True,
+     "HEUN observed order: 2.00 (fit over n = 80 to 640, doubling, where the local order has "
+     "settled)"),
+    # Settled throughout, as RK4's real orders are.
+    ([4.004, 4.001, 4.003], [10, 20, 40, 80], True,
+     "HEUN observed order: 4.00 (fit over n = 10 to 80, doubling, where the local order has "
+     "settled)"),
+    # Every order from the window on, not just the first: 2.0 at n = 10 to
+    # 20 does not start the window when 2.1 follows.
+    ([2.0, 2.1, 2.0, 2.0], [40, 80, 160], True,
+     "HEUN observed order: 2.00 (fit over n = 40 to 160, doubling, where the local order has "
+     "settled)"),
+    # Only the finest pair within 0.005: the last three rows, said to be
+    # unsettled.
+    ([2.3, 2.2, 2.1], [20, 40, 80], False,
+     "HEUN observed order: 2.15 (fit over n = 20 to 80; the local order has not settled to "
+     "within 0.005)"),
+])
+def test_the_fit_starts_where_the_local_order_has_settled(orders, fit_n, settled, headline):
+    result = analysed(HEUN, sweep(HEUN, with_local_orders(orders))[:10 * 2 ** len(orders)])
+    assert list(result.doubling_n) == [10 * 2**k for k in range(len(orders) + 1)]
+    assert result.local_order == pytest.approx(orders, abs=1e-9)
+    assert (list(result.fit_n), result.settled) == (fit_n, settled)
+    assert analysis.report_text([result]).splitlines()[0] == headline
+
+
+@pytest.mark.parametrize("method, error_at, rows, ending", [
+    (RK4, lambda n: (4 / n) ** 4, None, "RK4 convergence, to n = 160: at n = 320 the error is "
+     "below 1e-7"),
+    (HEUN, lambda n: (4 / n) ** 2, None, "HEUN convergence, to n = 5120: n = 10240 is beyond "
+     "the study's bound, n < 10000"),
+    (RK4, lambda n: (4 / n) ** 4 if n < 100 else 1e-9, None, "RK4 convergence, to n = 80: the "
+     "table ends at n = 100, the first error below 1e-8"),
+])
+def test_the_convergence_table_says_why_it_ends(method, error_at, rows, ending):
+    result = analysed(method, sweep(method, error_at))
+    assert ending in analysis.report_text([result]).splitlines()
+    assert list(result.fit_n) == list(result.doubling_n)
+
+
 def test_too_few_rows_to_fit_are_refused():
     with pytest.raises(Refusal) as refusal:
         analysed(RK4, sweep(RK4, lambda n: 10 ** (-n / 5)))
@@ -71,7 +124,7 @@ def test_too_few_rows_to_fit_are_refused():
 @pytest.mark.parametrize("value, text", [(4.006, "4.01"), (-0.004, "0.00"), (-0.0, "0.00"),
                                          (0.0, "0.00"), (-0.006, "-0.01"), (2.0, "2.00")])
 def test_orders_print_with_two_decimals_and_no_negative_zero(value, text):
-    assert analysis.two_decimals(value) == text
+    assert analysis.order_text(value) == text
 
 
 def test_the_real_tables_give_the_report_from_the_studys_doubles(tables):
@@ -84,7 +137,29 @@ def test_the_real_tables_give_the_report_from_the_studys_doubles(tables):
     # printed column would say 3365.
     assert (rk4.first_resolved_n, heun.first_resolved_n) == (41, 3364)
     assert (rk4.work, heun.work) == (164, 6728)
-    assert heun.error[3363] == 1e-5 and heun.study_error[3363] < 1e-5
+    assert heun.error[3363] == 1e-5 and heun.recomputed_error[3363] < 1e-5
+
+
+def test_the_real_tables_orders_are_fitted_where_the_local_order_has_settled(tables):
+    rk4, heun = analysis.read(tables)
+    # RK4's local orders lie within 0.002 of each other: all four rows.
+    assert rk4.local_order == pytest.approx([4.00528, 4.00529, 4.00331], abs=1e-5)
+    assert (list(rk4.fit_n), rk4.settled) == ([10, 20, 40, 80], True)
+    assert rk4.order == pytest.approx(4.00469, abs=1e-5)
+    # Heun's settle from 2.040 to 2.000: 2.0058 (80 to 160) is 0.0056 off
+    # the finest, 2.0018; from 160 on all are within 0.005. Fitted from
+    # n = 10 instead, the coarse rows would give 2.0074.
+    assert heun.local_order == pytest.approx(
+        [2.04041, 2.02188, 2.01134, 2.00577, 2.00291, 2.00146, 2.00073, 2.00037, 2.00018],
+        abs=1e-5)
+    assert (list(heun.fit_n), heun.settled) == ([160, 320, 640, 1280, 2560, 5120], True)
+    assert heun.order == pytest.approx(2.00105, abs=1e-5)
+    # Neither order is within 1e-4 of a rounding boundary of its second
+    # decimal (RK4's is 3e-4 from 4.005), far more than the room for exp
+    # moves it.
+    for result in (rk4, heun):
+        hundredths = result.order * 100
+        assert abs(hundredths - (np.floor(hundredths) + 0.5)) > 0.01
 
 
 def test_the_real_tables_conclusions_hold_for_any_exp(tables):
@@ -92,9 +167,13 @@ def test_the_real_tables_conclusions_hold_for_any_exp(tables):
     farther from it than the room for exp, so it holds for the study's
     doubles whatever the C library's exp."""
     for result in analysis.read(tables):
-        error = result.study_error
+        error = result.recomputed_error
         assert np.abs(error - analysis.RESOLVED_ERROR).min() > 100 * ROOM
         assert np.abs(error - analysis.FIT_FLOOR).min() > 100 * ROOM
+        # A local order moves by 3e-5 at most when its errors, from 1e-7
+        # up, move by the room: which ones are settled cannot change.
+        local = result.local_order
+        assert np.abs(np.abs(local - local[-1]) - analysis.SETTLED).min() > 1e-4
 
 
 def test_the_readme_shows_the_reports_whole_output():

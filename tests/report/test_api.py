@@ -39,8 +39,8 @@ def test_read_gives_each_methods_checked_results(tables, tmp_path):
                           for r in (rk4, heun)]))
         """, tmp_path)
     assert seen == [["RK4", 226, 89.83625346, 14.49729085, 4.0, [10, 20, 40, 80], 164],
-                    ["HEUN", 9999, 190.26024158, 114.92127897, 2.01,
-                     [10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120], 6728]]
+                    ["HEUN", 9999, 190.26024158, 114.92127897, 2.0,
+                     [160, 320, 640, 1280, 2560, 5120], 6728]]
 
 
 def test_a_refused_table_raises_one_exception_whose_text_is_the_message(tables, tmp_path):
@@ -123,7 +123,7 @@ def test_the_docs_example_runs_as_written_from_the_repository_folder(study_table
                             cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines()[:2] == [
-        "<Convergence RK4: 226 rows, observed order 4.0047, work to 1e-5 164>", "3364 6728"]
+        "<Convergence RK4: 226 rows, observed order 4.00, work to 1e-5 164>", "3364 6728"]
     assert (tmp_path / "convergence.png").read_bytes().startswith(b"\x89PNG")
 
 
@@ -155,19 +155,80 @@ def test_results_and_refusals_are_what_a_notebook_user_expects(tables, tmp_path)
                               ["empty/HEUN.txt", None]]]
 
 
+ARRAYS = ["n", "y", "error", "recomputed_y", "recomputed_error", "doubling_n", "doubling_error",
+          "fit_n", "fit_error"]
+
+
 def test_a_result_is_short_to_show_integer_where_counted_and_read_only(study_tables, tmp_path):
     seen = python(f"""
         import json
         import convergence_report
 
         rk4, heun = convergence_report.read({str(study_tables)!r})
-        arrays = [rk4.n, rk4.y, rk4.error, rk4.study_y, rk4.study_error, rk4.fit_n,
-                  rk4.fit_error]
+        arrays = [getattr(rk4, name) for name in {ARRAYS!r}]
+        refused = []
+        for array in arrays:
+            try:
+                array.flags.writeable = True  # as a user who wants to change one might
+                array[0] = 999
+            except ValueError:
+                refused.append(True)
+            else:
+                refused.append(False)
         print(json.dumps([repr(rk4), repr(heun), isinstance(rk4, convergence_report.Convergence),
-                          rk4.n.dtype.kind, rk4.fit_n.dtype.kind,
-                          [array.flags.writeable for array in arrays],
+                          rk4.n.dtype.kind, rk4.fit_n.dtype.kind, rk4.doubling_n.dtype.kind,
+                          [array.flags.writeable for array in arrays], refused,
                           type(heun.first_resolved_n).__name__]))
         """, tmp_path)
-    assert seen == ["<Convergence RK4: 226 rows, observed order 4.0047, work to 1e-5 164>",
-                    "<Convergence HEUN: 9999 rows, observed order 2.0074, work to 1e-5 6728>",
-                    True, "i", "i", [False] * 7, "int"]
+    assert seen == ["<Convergence RK4: 226 rows, observed order 4.00, work to 1e-5 164>",
+                    "<Convergence HEUN: 9999 rows, observed order 2.00, work to 1e-5 6728>",
+                    True, "i", "i", "i", [False] * len(ARRAYS), [True] * len(ARRAYS), "int"]
+
+
+def test_results_compare_by_value(tables, study_tables, tmp_path):
+    """Two reads of the same tables are equal; a table that still reads,
+    though one printed value differs, is not. (Heun's error at n = 9495 lies
+    within the room of a rounding boundary: one unit down, it is still a
+    table the study could have written.)"""
+    lines = (tables / "HEUN.txt").read_bytes().splitlines(keepends=True)
+    n, y, error, end = lines[9494].split(b"\t")
+    lines[9494] = b"\t".join([n, y, b"%.8f" % (float(error) - 1e-8), end])
+    (tables / "HEUN.txt").write_bytes(b"".join(lines))
+    seen = python(f"""
+        import json
+        import convergence_report
+
+        rk4, heun = convergence_report.read({str(study_tables)!r})
+        again = convergence_report.read({str(study_tables)!r})
+        moved = convergence_report.read({str(tables)!r})
+        print(json.dumps([rk4 == again[0], heun == again[1], hash(heun) == hash(again[1]),
+                          [rk4, heun] == again, rk4 == heun, rk4 == moved[0],
+                          heun == moved[1], heun != moved[1], rk4 == "RK4"]))
+        """, tmp_path)
+    assert seen == [True, True, True, True, False, True, False, True, False]
+
+
+@pytest.mark.parametrize("blocked, call, named", [
+    ("numpy", "convergence_report.read(FOLDER)", "numpy"),
+    ("numpy", "convergence_report.figure([])", "numpy"),
+    ("matplotlib", "convergence_report.figure(convergence_report.read(FOLDER))", "matplotlib"),
+])
+def test_a_python_without_numpy_or_matplotlib_is_refused_with_advice(
+        study_tables, tmp_path, blocked, call, named):
+    """As under a Python that lacks the package: an import of it fails."""
+    seen = python(f"""
+        import json
+        import sys
+        sys.modules[{blocked!r}] = None  # import {blocked} now raises ImportError
+        import convergence_report
+
+        FOLDER = {str(study_tables)!r}
+        try:
+            {call}
+        except convergence_report.Refusal as refusal:
+            print(json.dumps(str(refusal)))
+        """, tmp_path)
+    assert seen.startswith(f"{sys.executable} cannot import {named} (")
+    assert seen.endswith(f"; install it for that interpreter (Debian: apt-get install "
+                         f"python3-{named}, for /usr/bin/python3; elsewhere: {sys.executable} "
+                         f"-m pip install {named}) or run the report with a Python that has it")

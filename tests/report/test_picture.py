@@ -77,13 +77,29 @@ def test_the_real_tables_picture_shows_the_orders_and_the_work(tables, tmp_path)
     result = command(str(tables), cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     texts = svg_texts(tables / "convergence.svg")
-    for text in ("Error against step size", "RK4, order 4.00", "Heun, order 2.01",
-                 "fitted rows", "slopes 4 and 2", "error 1e-5", "unrounded",
-                 "Errors as the study computed them", "164", "6728"):
+    for text in ("Error against step size", "RK4, observed order 4.00",
+                 "Heun, observed order 2.00", "fitted rows", "slopes 4 and 2", "error 1e-5",
+                 "unrounded", "within 2.9e-14 of the study's doubles", "164", "6728",
+                 "slope evaluations (4 n for RK4, 2 n for Heun)"):
         assert text in texts
     assert "HEUN" not in texts
     assert entries(tables) == ["HEUN.txt", "RK4.txt", "convergence.svg"]
     assert entries(tmp_path) == ["tables"]
+
+
+@pytest.mark.parametrize("shown, other", [(0, 1), (1, 0)], ids=["RK4", "HEUN"])
+def test_a_picture_of_one_method_names_only_that_method(tables, tmp_path, shown, other):
+    from convergence_report import analysis
+
+    results = analysis.read(tables)
+    picture.figure([results[shown]]).savefig(tmp_path / "one.svg")
+    texts = svg_texts(tmp_path / "one.svg")
+    mine, theirs = results[shown].method, results[other].method
+    for text in (f"{mine.label}, observed order", f"slope {mine.order}",
+                 f"slope evaluations ({mine.evaluations_per_step} n for {mine.label})"):
+        assert text in texts
+    assert theirs.label not in texts and "slopes" not in texts
+    assert f"{theirs.evaluations_per_step} n" not in texts
 
 
 SVG_TEXT = ("{http://www.w3.org/2000/svg}text", "{http://www.w3.org/2000/svg}tspan")

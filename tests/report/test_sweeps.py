@@ -113,12 +113,12 @@ C_LIBRARY_EXPS = {"default": None, "glibc_without_avx2_fma":
 def test_the_room_is_ten_times_what_exp_moves_any_value(exp):
     """The room that tables.ROOM gives a printed value for the last bits of
     exp, measured: numpy's sweeps against the study's own doubles, every y
-    and every error of both tables (2.8e-14 at most here)."""
+    and every error of both tables (2.9e-14 at most here)."""
     reference, by_table = study_doubles(C_LIBRARY_EXPS[exp])
     assert sweeps.reference_value() == pytest.approx(reference, abs=table_rules.ROOM / 10)
     for method, table in zip(METHODS, TABLES):
         study_y, study_error = by_table[table]
-        y, error = table_rules.study_values(method, study_y.size)
+        y, error = table_rules.recomputed_values(method, study_y.size)
         assert np.abs(y - study_y).max() <= table_rules.ROOM / 10
         assert np.abs(error - study_error).max() <= table_rules.ROOM / 10
 
@@ -128,7 +128,7 @@ def test_an_exp_one_unit_off_everywhere_moves_y_by_two_units_at_most(monkeypatch
     """Why the room is as wide as it is: y(4) sums the forcing, 4 e^(0.8 x),
     over the steps, and an exp off by one unit in its last place at every
     step, in the same direction, moves it by no more than two units of y's
-    last place, 2.8e-14. The room allows 35 times that."""
+    last place, 2.9e-14. The room allows 35 times that."""
     plain = {method.name: sweeps.end_values(method, method.n_limit - 1) for method in METHODS}
     exp = np.exp
     monkeypatch.setattr(np, "exp", lambda t, **options: np.nextafter(exp(t), direction))

@@ -153,20 +153,21 @@ def test_every_one_unit_move_of_either_column_is_refused_at_its_row(study_tables
     function that reading uses."""
     exact = sweeps.reference_value()
     y_units, error_units = printed_units(study_tables / f"{method.name}.txt")
-    study_y, study_error = table_rules.study_values(method, y_units.size)
+    computed_y, computed_error = table_rules.recomputed_values(method, y_units.size)
     wrong_y, wrong_error = table_rules.wrong_rows(as_printed(y_units), as_printed(error_units),
-                                                  study_y, study_error)
+                                                  computed_y, computed_error)
     assert not (wrong_y | wrong_error).any()  # the real rows pass
-    for column, values in (("y", study_y), ("error", study_error)):
+    for column, values in (("y", computed_y), ("error", computed_error)):
         assert within_room_of_a_boundary(values) == NEAR_A_BOUNDARY.get((method.name, column), [])
     for direction in (1, -1):
         moved_y = as_printed(y_units + direction)
         its_error = np.array([float(b"%.8f" % abs(exact - y)) for y in moved_y])
-        wrong_y, wrong_error = table_rules.wrong_rows(moved_y, its_error, study_y, study_error)
+        wrong_y, wrong_error = table_rules.wrong_rows(moved_y, its_error, computed_y,
+                                                      computed_error)
         passing = np.flatnonzero(~(wrong_y | wrong_error)) + 1
         assert passing.tolist() == PASSING_MOVES.get((method.name, "y", direction), [])
         wrong_y, wrong_error = table_rules.wrong_rows(
-            as_printed(y_units), as_printed(error_units + direction), study_y, study_error)
+            as_printed(y_units), as_printed(error_units + direction), computed_y, computed_error)
         passing = np.flatnonzero(~(wrong_y | wrong_error)) + 1
         assert passing.tolist() == PASSING_MOVES.get((method.name, "error", direction), [])
 
