@@ -38,6 +38,11 @@ function(study_install_record_begin)
               ${study_report_package_dir}/convergence_report
               ${CMAKE_INSTALL_MANDIR}/man1 ${study_record_dir})
   install(CODE "
+    # The prefix itself, where this install makes it, goes with the rest.
+    set(study_prefix_made TRUE)
+    if(IS_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+      set(study_prefix_made FALSE)
+    endif()
     set(study_folders_before \"\")
     foreach(folder IN ITEMS ${folders})
       while(NOT folder STREQUAL \".\" AND NOT folder STREQUAL \"\")

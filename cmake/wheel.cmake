@@ -10,7 +10,8 @@ if(EPOCH AND ("$ENV{SOURCE_DATE_EPOCH}" STREQUAL ""))
 endif()
 set(copy "${OUTPUT}/wheel-source")
 file(REMOVE_RECURSE "${copy}")
-file(COPY "${SOURCE}/pyproject.toml" "${SOURCE}/convergence_report" DESTINATION "${copy}"
+file(COPY "${SOURCE}/pyproject.toml" "${SOURCE}/LICENSE" "${SOURCE}/convergence_report"
+  DESTINATION "${copy}"
   PATTERN __pycache__ EXCLUDE)
 execute_process(
   COMMAND "${PYTHON}" -c

@@ -79,7 +79,16 @@ bool run_phase(const study_phase& phase, double reference) {
   show(phase.banner);
   table_file table;
   if (const std::error_code error = open_table(phase.file_name, table)) {
-    report("create", phase.file_name, error);
+    if (folder_deleted(phase.file_name)) {
+      // The system's own reason (EPERM, ENOENT) would send the user looking
+      // for the wrong fault.
+      (void)std::fprintf(stderr,
+                         "%s: cannot create %s: the current folder has been "
+                         "deleted\n",
+                         program_name, phase.file_name);
+    } else {
+      report("create", phase.file_name, error);
+    }
     return false;
   }
   std::error_code error = write_rows(table.stream, phase, reference);

@@ -39,6 +39,10 @@ struct table_file {
 // that holds it, where the rename alone does not reach storage.
 [[nodiscard]] std::error_code sync_table_folder(const char* name);
 
+// Whether the folder that holds `name` has been deleted, as a process's
+// current folder can be while it runs: nothing can be created there.
+[[nodiscard]] bool folder_deleted(const char* name);
+
 // Closes the stream if it is still open and removes the temporary file.
 void discard_table(table_file& table);
 

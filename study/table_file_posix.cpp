@@ -123,6 +123,11 @@ std::error_code sync_to_storage(std::FILE* stream) {
   return {};
 }
 
+bool folder_deleted(const char* name) {
+  struct stat status {};
+  return stat(folder_of(name).c_str(), &status) == 0 && status.st_nlink == 0;
+}
+
 // A rename is an entry in the folder: it survives a power cut once the
 // folder itself is synced.
 std::error_code sync_folder_of(const char* name) {

@@ -147,6 +147,9 @@ std::error_code rename_replacing(const char* from, const char* to) {
 
 std::error_code sync_folder_of(const char* /*name*/) { return {}; }
 
+// A folder that a process is in cannot be deleted here.
+bool folder_deleted(const char* /*name*/) { return false; }
+
 void hold_termination() { removal_lock.lock(); }
 void release_termination() { removal_lock.unlock(); }
 

@@ -2,8 +2,8 @@
 # Uninstalling as the README says removes exactly what `cmake --install`
 # put under a prefix, even after packages were made and another install
 # ran from the same build folder (each writes the build folder's
-# install_manifest.txt anew), and nothing else: a fresh prefix is left
-# empty, and in one that held other files before, those stay.
+# install_manifest.txt anew), and nothing else: a prefix the install made
+# goes with it, and in one that held other files before, those stay.
 # Where PYTHON (the build's) is given: the report's package goes where
 # that Python looks for the prefix, else the install says which folder to
 # add to PYTHONPATH; bytecode that Python writes when the package is
@@ -36,7 +36,7 @@ if [ -n "$python" ]; then
   check "an install where the build's Python does not look names the folder for PYTHONPATH" \
     grep -qF "goes to $work/shared/lib/python3/dist-packages, which $python does not search: to import convergence_report, add that folder to PYTHONPATH" "$work/install.log"
   # Python's default, whatever this machine sets: bytecode beside the modules.
-  env -u PYTHONDONTWRITEBYTECODE PYTHONPATH="$fresh_package" "$python" -c \
+  env -u PYTHONDONTWRITEBYTECODE -u PYTHONPYCACHEPREFIX PYTHONPATH="$fresh_package" "$python" -c \
     "import convergence_report.cli, convergence_report.analysis, convergence_report.picture"
   check "importing the installed package with bytecode on writes its bytecode" \
     test -f "$fresh_package/convergence_report/__pycache__/cli.$("$python" -c \
@@ -52,7 +52,7 @@ if [ -n "$python" ]; then
     test -f "$user_site/convergence_report/__init__.py"
   check "... and the install says nothing of PYTHONPATH" \
     bash -c "! grep -q PYTHONPATH '$work/user.log'"
-  imported=$(cd "$work" && env -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE PYTHONUSERBASE="$userbase" \
+  imported=$(cd "$work" && env -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE -u PYTHONPYCACHEPREFIX PYTHONUSERBASE="$userbase" \
     "$python" -c 'import convergence_report; print(convergence_report.__file__)')
   check "... where the Python imports it without PYTHONPATH" \
     test "$imported" = "$user_site/convergence_report/__init__.py"
@@ -89,7 +89,7 @@ for prefix in "$work/fresh" "$work/shared"; do
   "$cmake" -P "$prefix/share/convergence-study/uninstall.cmake" >"$work/uninstall.log" 2>&1
   check "the uninstall of $(basename "$prefix") succeeds" test $? -eq 0
 done
-check "the fresh prefix is empty" test -z "$(ls -A "$work/fresh")"
+check "the fresh prefix, which the install made, is gone" test ! -e "$work/fresh"
 check "the shared prefix holds what it held before, and only that" \
   test "$(cd "$work/shared" && find . | sort)" = "$others"
 check "the packages and the later install are untouched" \

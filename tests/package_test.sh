@@ -95,7 +95,7 @@ elif [ "$(id -u)" -eq 0 ] && ! dpkg-query -W convergence-study >/dev/null 2>&1 &
   trap 'dpkg -r convergence-study >/dev/null 2>&1' EXIT
   if dpkg -i "$package" >"$work/dpkg.log" 2>&1; then
     check "dpkg -i: byte-compiled on install" test -n "$(ls "$package_folder/__pycache__")"
-    env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c \
+    env -u PYTHONDONTWRITEBYTECODE -u PYTHONPYCACHEPREFIX /usr/bin/python3 -c \
       "import convergence_report.cli, convergence_report.tables"
     check "... imported by Debian's Python without PYTHONPATH" test $? -eq 0
     dpkg -r convergence-study >"$work/dpkg.log" 2>&1

@@ -642,6 +642,22 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A study whose folder has been deleted under it says so, not the reason
+// the system gives for the failed create.
+TEST_F(Program, DeletedFolderIsNamedAsTheReason) {
+  run_options options;
+  // The shell makes a folder, goes into it, deletes it and becomes the
+  // study.
+  options.launcher = {"/bin/sh", "-c",
+                      "mkdir gone && cd gone && rmdir ../gone && exec \"$0\""};
+  const run_result result = run(options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.errors, "convergence_study: cannot create RK4.txt: the "
+                           "current folder has been deleted\n");
+  EXPECT_EQ(result.console, rk4_banner);
+  EXPECT_TRUE(entries().empty());
+}
+
 // Whatever stands at a table's name is replaced as a whole by the new table
 // and never written through or opened.
 TEST_F(Program, ReplacesLinkFifoAndReadOnlyFileWithoutTouchingThem) {

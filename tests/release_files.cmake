@@ -1,5 +1,7 @@
 # The files that name the release name the one in VERSION: CITATION.cff's
-# version, the changelog's newest entry and the report's pyproject.toml.
+# version, the changelog's newest entry and the report's pyproject.toml;
+# and the report's copy of the license, which pip's packages carry, is the
+# project's.
 #   cmake -DSOURCE_DIR=... -P release_files.cmake
 cmake_minimum_required(VERSION 3.20)
 file(STRINGS "${SOURCE_DIR}/VERSION" version LIMIT_COUNT 1)
@@ -16,7 +18,13 @@ endif()
 if(NOT python_version MATCHES "^version = \"${version}\"")
   string(APPEND wrong " report/pyproject.toml says '${python_version}'.")
 endif()
+file(SHA256 "${SOURCE_DIR}/LICENSE" license)
+file(SHA256 "${SOURCE_DIR}/report/LICENSE" report_license)
+if(NOT license STREQUAL report_license)
+  string(APPEND wrong " report/LICENSE is not a copy of LICENSE.")
+endif()
 if(wrong)
   message(FATAL_ERROR "VERSION is ${version}.${wrong}")
 endif()
-message(STATUS "CITATION.cff, packaging/changelog and report/pyproject.toml name ${version}")
+message(STATUS "CITATION.cff, packaging/changelog and report/pyproject.toml name ${version}; "
+               "report/LICENSE is LICENSE")

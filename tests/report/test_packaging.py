@@ -64,3 +64,19 @@ def test_pip_installs_the_package_and_its_command(environment, tables, tmp_path,
     report = subprocess.run([command, str(tables)], capture_output=True, text=True, cwd=tmp_path)
     assert (report.returncode, report.stderr) == (0, "")
     assert report.stdout == EXPECTED_REPORT + f"\nPicture written to {tables / 'convergence.svg'}\n"
+
+
+def test_the_wheel_carries_the_license_and_the_oldest_python_tested(tmp_path):
+    """MIT asks for the notice in every copy; pip is told not to install
+    the report on a Python older than the tests run on."""
+    import zipfile
+
+    with zipfile.ZipFile(the_wheel(tmp_path)) as wheel:
+        info = f"convergence_report-{VERSION}.dist-info"
+        names = wheel.namelist()
+        license_text = next(wheel.read(name) for name in names
+                            if name.startswith(info) and name.endswith("/LICENSE"))
+        metadata = wheel.read(f"{info}/METADATA").decode()
+    assert license_text == (SOURCE / "LICENSE").read_bytes()
+    assert "Requires-Python: >=3.11\n" in metadata
+    assert "License-File: LICENSE\n" in metadata
