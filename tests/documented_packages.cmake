@@ -1,0 +1,42 @@
+# The Debian packages that README.md's and docs/testing.md's `apt-get
+# install ...` name for the tests are the ones .ci/run installs for the
+# README's test command (its test_packages), no more and no fewer:
+#   cmake -DSOURCE_DIR=... -P documented_packages.cmake
+cmake_minimum_required(VERSION 3.20)
+
+# The words of `text` between `start` and the first `end` after it, sorted.
+function(words_between text start end result)
+  string(FIND "${text}" "${start}" from)
+  if(from EQUAL -1)
+    message(FATAL_ERROR "no '${start}' found")
+  endif()
+  string(LENGTH "${start}" skip)
+  math(EXPR from "${from} + ${skip}")
+  string(SUBSTRING "${text}" ${from} -1 rest)
+  string(FIND "${rest}" "${end}" to)
+  string(SUBSTRING "${rest}" 0 ${to} list)
+  string(REGEX REPLACE "[ \t\r\n]+" ";" list "${list}")
+  list(REMOVE_ITEM list "")
+  list(SORT list)
+  set(${result} "${list}" PARENT_SCOPE)
+endfunction()
+
+file(READ "${SOURCE_DIR}/.ci/run" ci)
+words_between("${ci}" "test_packages=(" ")" installed)
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(FIND "${readme}" "\n## Tests\n" tests_section)
+string(SUBSTRING "${readme}" ${tests_section} -1 readme)
+words_between("${readme}" "`apt-get install" "`" in_readme)
+file(READ "${SOURCE_DIR}/docs/testing.md" testing)
+words_between("${testing}" "`apt-get install" "`" in_testing)
+set(wrong "")
+foreach(document IN ITEMS readme testing)
+  if(NOT in_${document} STREQUAL installed)
+    string(APPEND wrong "\n${document}: ${in_${document}}")
+  endif()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR ".ci/run installs for the tests: ${installed}; but${wrong}")
+endif()
+list(LENGTH installed count)
+message(STATUS "README.md, docs/testing.md and .ci/run name the same ${count} packages")
