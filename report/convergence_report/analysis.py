@@ -165,17 +165,17 @@ def doubling_end(result):
     following = 2 * int(result.doubling_n[-1])
     rows, method = result.n.size, result.method
     if following > rows and rows == method.n_limit - 1:
-        return f"n = {following} is beyond the study's bound, n < {method.n_limit}"
+        return f"n = {following} is past the study's bound, n < {method.n_limit}"
     if following > rows:
-        return f"the table ends at n = {rows}, the first error below 1e-8"
+        return f"the table ends at n = {rows}, below 1e-8"
     return f"at n = {following} the error is below {FIT_FLOOR_TEXT}"
 
 
 def report_text(results):
     lines = []
     for r in results:
-        window = (", doubling, where the local order has settled" if r.settled
-                  else f"; the local order has not settled to within {SETTLED}")
+        window = (", local order settled" if r.settled
+                  else f"; local order not settled to {SETTLED}")
         lines.append(f"{r.method.name} observed order: {order_text(r.order)} "
                      f"(fit over n = {r.fit_n[0]} to {r.fit_n[-1]}{window})")
     for r in results:
@@ -188,8 +188,8 @@ def report_text(results):
     # The tabulated rows as a numerical analyst shows them: each error's
     # ratio to the one before and the local order, log2 of that ratio.
     for r in results:
-        lines += ["", f"{r.method.name} convergence, to n = {r.doubling_n[-1]}: "
-                  f"{doubling_end(r)}",
+        lines += ["", f"{r.method.name} convergence to n = {r.doubling_n[-1]} "
+                  f"({doubling_end(r)})",
                   f"{'n':>6}  {'h':>10}  {'error':>11}  {'ratio':>8}  {'order':>6}"]
         for row, (n, error) in enumerate(zip(r.doubling_n, r.doubling_error)):
             line = (f"{n:>6}  {sweeps.INTERVAL_LENGTH / n:>10.8f}  "

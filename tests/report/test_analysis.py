@@ -75,22 +75,19 @@ def with_local_orders(orders):
     # Settling from above, as Heun's real orders do: the fit starts at the
     # pair within 0.005 of the finest (2.006 is; 2.01 is not).
     ([2.04, 2.02, 2.01, 2.006, 2.003, 2.0015], [80, 160, 320, 640], True,
-     "HEUN observed order: 2.00 (fit over n = 80 to 640, doubling, where the local order has "
-     "settled)"),
+     "HEUN observed order: 2.00 (fit over n = 80 to 640, local order settled)"),
     # Settled throughout, as RK4's real orders are.
     ([4.004, 4.001, 4.003], [10, 20, 40, 80], True,
-     "HEUN observed order: 4.00 (fit over n = 10 to 80, doubling, where the local order has "
-     "settled)"),
+     "HEUN observed order: 4.00 (fit over n = 10 to 80, local order settled)"),
     # Every order from the window on, not just the first: 2.0 at n = 10 to
     # 20 does not start the window when 2.1 follows.
     ([2.0, 2.1, 2.0, 2.0], [40, 80, 160], True,
-     "HEUN observed order: 2.00 (fit over n = 40 to 160, doubling, where the local order has "
-     "settled)"),
+     "HEUN observed order: 2.00 (fit over n = 40 to 160, local order settled)"),
     # Only the finest pair within 0.005: the last three rows, said to be
     # unsettled.
     ([2.3, 2.2, 2.1], [20, 40, 80], False,
-     "HEUN observed order: 2.15 (fit over n = 20 to 80; the local order has not settled to "
-     "within 0.005)"),
+     "HEUN observed order: 2.15 (fit over n = 20 to 80; local order not settled to "
+     "0.005)"),
 ])
 def test_the_fit_starts_where_the_local_order_has_settled(orders, fit_n, settled, headline):
     result = analysed(HEUN, sweep(HEUN, with_local_orders(orders))[:10 * 2 ** len(orders)])
@@ -101,12 +98,12 @@ def test_the_fit_starts_where_the_local_order_has_settled(orders, fit_n, settled
 
 
 @pytest.mark.parametrize("method, error_at, rows, ending", [
-    (RK4, lambda n: (4 / n) ** 4, None, "RK4 convergence, to n = 160: at n = 320 the error is "
-     "below 1e-7"),
-    (HEUN, lambda n: (4 / n) ** 2, None, "HEUN convergence, to n = 5120: n = 10240 is beyond "
-     "the study's bound, n < 10000"),
-    (RK4, lambda n: (4 / n) ** 4 if n < 100 else 1e-9, None, "RK4 convergence, to n = 80: the "
-     "table ends at n = 100, the first error below 1e-8"),
+    (RK4, lambda n: (4 / n) ** 4, None, "RK4 convergence to n = 160 (at n = 320 the error is "
+     "below 1e-7)"),
+    (HEUN, lambda n: (4 / n) ** 2, None, "HEUN convergence to n = 5120 (n = 10240 is past the "
+     "study's bound, n < 10000)"),
+    (RK4, lambda n: (4 / n) ** 4 if n < 100 else 1e-9, None, "RK4 convergence to n = 80 (the "
+     "table ends at n = 100, below 1e-8)"),
 ])
 def test_the_convergence_table_says_why_it_ends(method, error_at, rows, ending):
     result = analysed(method, sweep(method, error_at))
