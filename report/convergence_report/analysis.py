@@ -87,9 +87,9 @@ class Convergence:
 
     @property
     def local_order(self):
-        """log2 of each tabulated error's ratio to the next: the order seen
-        between n and 2 n, one for each pair of doubling rows."""
-        return np.log2(self.doubling_error[:-1] / self.doubling_error[1:])
+        """The order seen between n and 2 n, one for each pair of doubling
+        rows."""
+        return local_orders(self.doubling_error)
 
     @property
     def work(self):
@@ -108,6 +108,11 @@ def doubling_rows(error):
         rows.append(n)
         n *= 2
     return np.array(rows, dtype=np.int64)
+
+
+def local_orders(doubling_error):
+    """log2 of each doubling row's error over the next one's."""
+    return np.log2(doubling_error[:-1] / doubling_error[1:])
 
 
 def settled_start(local_order):
@@ -129,7 +134,7 @@ def analyse(method, table):
         raise Refusal(f"{table.path} has fewer than {FEWEST_FIT_ROWS} rows with n = 10, 20, 40, "
                       f"... and error >= {FIT_FLOOR_TEXT} to fit", table.path)
     doubling_error = error[doubling_n - 1]
-    start, settled = settled_start(np.log2(doubling_error[:-1] / doubling_error[1:]))
+    start, settled = settled_start(local_orders(doubling_error))
     fit_n, fit_error = doubling_n[start:], doubling_error[start:]
     order = np.polyfit(np.log(sweeps.INTERVAL_LENGTH / fit_n), np.log(fit_error), 1)[0]
     below = np.flatnonzero(error < RESOLVED_ERROR)
@@ -157,7 +162,7 @@ def order_text(value):
     of a value that rounds to zero: a flat error column's order is 0.00,
     not -0.00."""
     text = f"{value:.{ORDER_DECIMALS}f}"
-    return text[1:] if text.startswith("-") and not text.strip("-0.") else text
+    return text.lstrip("-") if float(text) == 0 else text
 
 
 def doubling_end(result):
