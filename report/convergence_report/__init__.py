@@ -8,14 +8,18 @@ As a library::
 
     results = convergence_report.read("run")  # RK4's, then Heun's
     for result in results:
-        print(result.method.name, result.order, result.work)
+        print(result.method.name, result.order, result.order_uncertainty, result.work)
     convergence_report.figure(results).savefig("convergence.png")
+
+    # Any method's errors: the order and the constant of error = C h^p
+    law = convergence_report.observed_order(h, error)
 
 Importing the package loads nothing else: numpy and matplotlib load when
 they are first needed, and no signal handler or setting is changed.
 """
 
-__all__ = ["Convergence", "Refusal", "__version__", "figure", "read", "version"]
+__all__ = ["Convergence", "ObservedOrder", "Refusal", "__version__", "figure", "observed_order",
+           "read", "version"]
 
 from .refusal import Refusal
 
@@ -60,6 +64,23 @@ def read(folder):
     return results(contents)
 
 
+def observed_order(h, error):
+    """The order p and the constant C of error = C h^p (1 + D h + E h^2),
+    fitted to the step sizes `h` and the positive errors `error` (one per
+    row, at least 6 rows), each with its uncertainty, measured as the
+    largest move of the estimate when the model gains a term or the rows
+    lose their coarsest or finest octaves: an ObservedOrder with `order`,
+    `uncertainty`, `constant` and `constant_uncertainty`. Raises ValueError
+    for too few rows (its subclass order.TooFewRows) or an error or step
+    size that is not positive, and Refusal for a Python without numpy."""
+    from . import libraries
+
+    libraries.load(["numpy"])
+    from .order import observed_order as fit
+
+    return fit(h, error)
+
+
 def figure(results):
     """The matplotlib Figure of `results` (as read() gives them): the error
     against the step size and against the work. Raises Refusal for a Python
@@ -73,12 +94,17 @@ def figure(results):
 
 
 def __getattr__(name):
-    """__version__, and Convergence (the type of read()'s results), loaded
-    when first asked for: Convergence needs numpy."""
+    """__version__, Convergence (the type of read()'s results) and
+    ObservedOrder (observed_order()'s), loaded when first asked for: they
+    need numpy."""
     if name == "__version__":
         return version()
     if name == "Convergence":
         from .analysis import Convergence
 
         return Convergence
+    if name == "ObservedOrder":
+        from .order import ObservedOrder
+
+        return ObservedOrder
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -9,27 +9,25 @@ from pathlib import Path
 
 import numpy as np
 
-from . import sweeps, tables
+from . import order, sweeps, tables
 from .methods import Method
 from .refusal import Refusal
 
 RESOLVED_ERROR = 1e-5  # the work is counted to the first error below this
 RESOLVED_ERROR_TEXT = "1e-5"
-# Tabulated: n = 10, 20, 40, ..., evenly spaced in log h, while the error
-# is at least 1e-7. From 1e-7 up the room for exp (tables.ROOM, 1e-12) is
-# at most 1e-5 of an error, so each is known to 5 significant digits, and
-# the round-off of the study's own arithmetic (at most 4.2e-11 in any row,
-# 1.3e-11 in a tabulated one) is further below still.
-FIRST_DOUBLING_N = 10
+# Fitted: every row from n = 10 (h = 0.4) up to the first whose error is
+# below 1e-7. From 1e-7 up the room for exp (tables.ROOM, 1e-12) is at most
+# 1e-5 of an error, and the round-off of the study's own arithmetic (at most
+# 4.2e-11 in any row) at most 4e-4: far below what moves the fit. Tabulated:
+# the rows n = 10, 20, 40, ... of that window, evenly spaced in log h.
+FIRST_FIT_N = 10
 FIT_FLOOR = 1e-7
+# How far apart the recomputed errors and the study's may be (tables.py:
+# exp one unit off at every step moves y(4) by two units of its last place):
+# the fit's uncertainty includes what that can move, so that the figures
+# stated hold for the study's own doubles.
+DOUBLES_APART = 2.9e-14
 FIT_FLOOR_TEXT = "1e-7"
-FEWEST_FIT_ROWS = 3
-# Fitted: the tabulated rows from which on every local order lies within
-# half a unit of the second decimal of the finest pair's. The coarse rows'
-# local orders still carry the higher-order terms of the error; a fit over
-# them would report their bias, not the method's order.
-SETTLED = 0.005
-ORDER_DECIMALS = 2  # what the settled window supports: SETTLED is half a unit
 SIGNIFICANT_DIGITS = 5  # of a tabulated error, as the convergence tables show it
 
 
@@ -38,6 +36,12 @@ def read_only(array):
     its flags back: a view of immutable bytes."""
     array = np.ascontiguousarray(array)
     return np.frombuffer(array.tobytes(), dtype=array.dtype)
+
+
+def rebuilt(cls, values):
+    """A Convergence from its fields' values, as copy and pickle rebuild
+    one: through its constructor, so that its arrays are read-only again."""
+    return cls(*values)
 
 
 @dataclass(frozen=True, repr=False, eq=False)
@@ -54,12 +58,16 @@ class Convergence:
     # within 2 units of the last place of y(4) (2.9e-14) of them.
     recomputed_y: np.ndarray
     recomputed_error: np.ndarray  # |exact - recomputed_y|
-    doubling_n: np.ndarray  # the rows n = 10, 20, 40, ... while the error is at least 1e-7
-    doubling_error: np.ndarray  # their recomputed_error
-    fit_n: np.ndarray  # the last of them, where the local order has settled
+    fit_n: np.ndarray  # the fitted rows: n = 10, 11, ... while the error is at least 1e-7
     fit_error: np.ndarray  # their recomputed_error
-    order: float  # slope of log(error) against log(h) over the fitted rows
-    settled: bool  # whether at least 3 rows had settled; else the last 3 are fitted
+    doubling_n: np.ndarray  # the rows n = 10, 20, 40, ... among them
+    doubling_error: np.ndarray  # their recomputed_error
+    # error = C h^p (1 + D h + E h^2) fitted to the rows (order.py), each
+    # with the largest move of its estimate over the fit's variants.
+    order: float
+    order_uncertainty: float
+    error_constant: float
+    error_constant_uncertainty: float
     first_resolved_n: "int | None"  # the first n with an error below 1e-5, or None
 
     def __post_init__(self):
@@ -78,9 +86,12 @@ class Convergence:
     def __hash__(self):
         return hash((self.method, self.n.size, self.order, self.first_resolved_n))
 
+    def __reduce__(self):
+        return rebuilt, (type(self), self._values())
+
     def __repr__(self):
         return (f"<Convergence {self.method.name}: {self.n.size} rows, observed order "
-                f"{order_text(self.order)}, work to {RESOLVED_ERROR_TEXT} {self.work}>")
+                f"{order_text(self)}, work to {RESOLVED_ERROR_TEXT} {self.work}>")
 
     def _values(self):
         return [getattr(self, field.name) for field in dataclasses.fields(self)]
@@ -88,8 +99,8 @@ class Convergence:
     @property
     def local_order(self):
         """The order seen between n and 2 n, one for each pair of doubling
-        rows."""
-        return local_orders(self.doubling_error)
+        rows (read-only)."""
+        return read_only(local_orders(self.doubling_error))
 
     @property
     def work(self):
@@ -99,15 +110,17 @@ class Convergence:
         return self.method.evaluations_per_step * self.first_resolved_n
 
 
-def doubling_rows(error):
-    """The step counts n = 10, 20, 40, ... of the rows, up to the first
+def fit_rows(error):
+    """The step counts n = 10, 11, 12, ... of the rows, up to the first
     whose error is below 1e-7 or the table's end."""
-    rows = []
-    n = FIRST_DOUBLING_N
-    while n <= error.size and error[n - 1] >= FIT_FLOOR:
-        rows.append(n)
-        n *= 2
-    return np.array(rows, dtype=np.int64)
+    below = np.flatnonzero(error[FIRST_FIT_N - 1:] < FIT_FLOOR)
+    last = FIRST_FIT_N - 1 + below[0] if below.size else error.size
+    return np.arange(FIRST_FIT_N, last + 1, dtype=np.int64)
+
+
+def doubling_rows(fit_n):
+    """n = 10, 20, 40, ... among the fitted rows."""
+    return fit_n[np.log2(fit_n / FIRST_FIT_N) % 1 == 0] if fit_n.size else fit_n
 
 
 def local_orders(doubling_error):
@@ -115,33 +128,24 @@ def local_orders(doubling_error):
     return np.log2(doubling_error[:-1] / doubling_error[1:])
 
 
-def settled_start(local_order):
-    """The index of the first doubling row from which on every local order
-    lies within SETTLED of the finest pair's, and whether that leaves at
-    least FEWEST_FIT_ROWS rows (else the last FEWEST_FIT_ROWS)."""
-    off = np.flatnonzero(np.abs(local_order - local_order[-1]) > SETTLED)
-    start = int(off[-1]) + 1 if off.size else 0
-    last_start = local_order.size + 1 - FEWEST_FIT_ROWS
-    return min(start, last_start), start <= last_start
-
-
 def analyse(method, table):
-    """The observed order and the work of a checked table, from the
-    recomputed doubles behind it."""
+    """The observed order, its constant and the work of a checked table,
+    from the recomputed doubles behind it."""
     error = table.recomputed_error
-    doubling_n = doubling_rows(error)
-    if doubling_n.size < FEWEST_FIT_ROWS:
-        raise Refusal(f"{table.path} has fewer than {FEWEST_FIT_ROWS} rows with n = 10, 20, 40, "
-                      f"... and error >= {FIT_FLOOR_TEXT} to fit", table.path)
-    doubling_error = error[doubling_n - 1]
-    start, settled = settled_start(local_orders(doubling_error))
-    fit_n, fit_error = doubling_n[start:], doubling_error[start:]
-    order = np.polyfit(np.log(sweeps.INTERVAL_LENGTH / fit_n), np.log(fit_error), 1)[0]
+    fit_n = fit_rows(error)
+    fit_error = error[fit_n - 1]
+    try:
+        law = order.observed_order(sweeps.INTERVAL_LENGTH / fit_n, fit_error, DOUBLES_APART)
+    except order.TooFewRows:
+        raise Refusal(f"{table.path} has fewer than {order.FEWEST_ROWS} rows from n = "
+                      f"{FIRST_FIT_N} with error >= {FIT_FLOOR_TEXT} to fit", table.path) from None
+    doubling_n = doubling_rows(fit_n)
     below = np.flatnonzero(error < RESOLVED_ERROR)
     first_resolved_n = int(below[0]) + 1 if below.size else None
     return Convergence(method, np.arange(1, error.size + 1, dtype=np.int64), table.y,
-                       table.error, table.recomputed_y, error, doubling_n, doubling_error,
-                       fit_n, fit_error, float(order), settled, first_resolved_n)
+                       table.error, table.recomputed_y, error, fit_n, fit_error, doubling_n,
+                       error[doubling_n - 1], law.order, law.uncertainty, law.constant,
+                       law.constant_uncertainty, first_resolved_n)
 
 
 def results(contents):
@@ -157,12 +161,15 @@ def read(folder):
     return results(tables.read_all(Path(folder)))
 
 
-def order_text(value):
-    """An observed order to the decimals the fit supports, without the sign
-    of a value that rounds to zero: a flat error column's order is 0.00,
-    not -0.00."""
-    text = f"{value:.{ORDER_DECIMALS}f}"
-    return text.lstrip("-") if float(text) == 0 else text
+def order_text(result):
+    """The observed order with its uncertainty, to the decimals it
+    supports: 4.00001 +/- 0.00005."""
+    return order.rounded(result.order, result.order_uncertainty)
+
+
+def constant_text(result):
+    """The error constant with its uncertainty, likewise."""
+    return order.rounded(result.error_constant, result.error_constant_uncertainty)
 
 
 def doubling_end(result):
@@ -177,12 +184,13 @@ def doubling_end(result):
 
 
 def report_text(results):
-    lines = []
-    for r in results:
-        window = (", local order settled" if r.settled
-                  else f"; local order not settled to {SETTLED}")
-        lines.append(f"{r.method.name} observed order: {order_text(r.order)} "
-                     f"(fit over n = {r.fit_n[0]} to {r.fit_n[-1]}{window})")
+    lines = [f"{r.method.name} observed order: {order_text(r)}, "
+             f"error constant: {constant_text(r)}" for r in results]
+    lines.append(f"  error = constant h^order (1 + a h + b h^2) fitted to every row from "
+                 f"n = {FIRST_FIT_N}")
+    lines.append(f"  with error >= {FIT_FLOOR_TEXT}: "
+                 + ", ".join(f"{r.method.name} n = {r.fit_n[0]} to {r.fit_n[-1]}"
+                             for r in results))
     for r in results:
         if r.work:
             lines.append(f"{r.method.name} reaches an error below {RESOLVED_ERROR_TEXT} at "
@@ -191,10 +199,12 @@ def report_text(results):
             lines.append(f"{r.method.name} does not reach an error below {RESOLVED_ERROR_TEXT} "
                          f"within its {r.error.size} rows")
     # The tabulated rows as a numerical analyst shows them: each error's
-    # ratio to the one before and the local order, log2 of that ratio.
+    # ratio to the one before and the local order, log2 of that ratio, both
+    # of the pair (n/2, n).
     for r in results:
         lines += ["", f"{r.method.name} convergence to n = {r.doubling_n[-1]} "
                   f"({doubling_end(r)})",
+                  f"{'':>33}{'from n/2 to n':>17}",
                   f"{'n':>6}  {'h':>10}  {'error':>11}  {'ratio':>8}  {'order':>6}"]
         for row, (n, error) in enumerate(zip(r.doubling_n, r.doubling_error)):
             line = (f"{n:>6}  {sweeps.INTERVAL_LENGTH / n:>10.8f}  "

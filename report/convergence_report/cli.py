@@ -17,15 +17,34 @@ from .console import PROGRAM, escaped, say_error, write_console, write_error
 from .refusal import Refusal
 
 PICTURE_FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
+EXIT_STATUSES = """\
+Exit status:
+  0  the report and the picture are complete
+  1  a table refused, or the picture or the report not written
+     (an earlier picture stays as it was)
+  2  a wrong command line
+"""
 
 
 class ArgumentParser(argparse.ArgumentParser):
-    """argparse's, with its messages escaped, and exit status 2 for a wrong
-    command line even where there is no standard error to say so."""
+    """argparse's, with a wrong command line told in one escaped line that
+    points to --help, and exit status 2 even where there is no standard
+    error to say so."""
 
     def error(self, message):
-        write_error(self.format_usage() + f"{self.prog}: error: {escaped(message)}\n")
+        write_error(f"{self.prog}: {escaped(message)}; try '{self.prog} --help'\n")
         sys.exit(2)
+
+    def parse_args(self, args=None, namespace=None):
+        # --help and --version win wherever they stand before "--", as in
+        # GNU tools: the first of them answers.
+        for argument in args:
+            if argument == "--":
+                break
+            for action in self._actions:
+                if isinstance(action, Answer) and argument in action.option_strings:
+                    action(self, namespace, None, argument)
+        return super().parse_args(args, namespace)
 
 
 class Answer(argparse.Action):
@@ -49,32 +68,17 @@ class Answer(argparse.Action):
 
 def parse_arguments(argv):
     parser = ArgumentParser(
-        prog=PROGRAM, add_help=False,
-        description="Reads the convergence study's tables RK4.txt and HEUN.txt from FOLDER, "
-        "checks every row's y and error against the methods, computed again, to within half "
-        "a unit of the 8th decimal (and 1e-12 for the last bits of exp), "
-        "prints each method's observed order of convergence to two decimals (least-squares "
-        "slope of log error against log h over the rows n = 10, 20, 40, ... with an error of "
-        "at least 1e-7 from which on every local order lies within 0.005 of the finest "
-        "pair's), the work each method needs to get below 1e-5 and a convergence table per "
-        "method, and draws the error against the step size and against the work into "
-        "PICTURE, all from its unrounded recomputation of the study's doubles (within "
-        "2.9e-14 of them), which the rows confirm.",
-        epilog="Exit status: 0 when the report and the picture are complete; 1 when a table "
-        "is refused or the picture cannot be written (the message names the file; an earlier "
-        "picture is left as it was), or when standard output cannot take the report (the "
-        "picture is still written) or the answer to --help or --version; 2 for a wrong "
-        "command line. A reader that has gone (convergence_report | head) ends it quietly by "
-        "SIGPIPE, as GNU tools end, once the picture is written: status 141 in a shell. "
-        "SIGINT, SIGTERM and SIGHUP end it as signals do; an earlier picture stays.")
+        prog=PROGRAM, add_help=False, formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Check the convergence study's tables RK4.txt and HEUN.txt in FOLDER row "
+        "by row,\nprint each method's observed order and error constant, and draw them.",
+        epilog=EXIT_STATUSES + "\nThe rules of the check and the fit: man convergence_report.")
     parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
-                        help="folder holding RK4.txt and HEUN.txt (default: the current folder)")
-    parser.add_argument("-h", "--help", action=Answer, help="show this help message and exit")
+                        help="folder with RK4.txt and HEUN.txt (default: .)")
+    parser.add_argument("-h", "--help", action=Answer, help="show this help and exit")
     parser.add_argument("-o", "--output", metavar="PICTURE",
-                        help="picture to write (default: FOLDER/convergence.svg); its suffix "
-                        "picks the format: .svg, .png or .pdf")
+                        help=".svg, .png or .pdf (default: FOLDER/convergence.svg)")
     parser.add_argument("--version", action=Answer, text=f"{PROGRAM} {version()}\n",
-                        help="show program's version number and exit")
+                        help="show the version and exit")
     arguments = parser.parse_args(argv)
     if not arguments.folder:
         parser.error("FOLDER is empty; say . for the current folder")

@@ -1,5 +1,6 @@
 """The picture: each method's error against the step size and against the
-work, with the fitted rows, reference slopes and the 1e-5 line. It draws
+work, with the convergence tables' rows, reference slopes and the 1e-5
+line. It draws
 what the report concludes from: its recomputation of the study's errors,
 which every printed row has confirmed, not their 8 printed decimals."""
 
@@ -65,11 +66,16 @@ class ReportFigure(Figure):
             super().savefig(fname, format=format, metadata=metadata, **options)
 
 
+def plus_minus(text):
+    """A console figure, 4.00001 +/- 0.00005, as a picture shows it: with \u00b1."""
+    return text.replace(" +/- ", " \u00b1 ")
+
+
 def reference_line(result):
     """The step sizes and errors of a line with the method's theoretical
     slope, to lay beside its fitted rows: over their range of h, widened to a
     decade about its middle where it is shorter, and a factor 6 below the
-    fit's mean point in log-log, so that it touches none of them."""
+    fitted rows' mean point in log-log, so that it touches none of them."""
     fit_h = INTERVAL_LENGTH / result.fit_n
     widening = 10 ** (max(1.0 - np.log10(fit_h.max() / fit_h.min()), 0.0) / 2)
     h = np.array([fit_h.min() / widening, fit_h.max() * widening])
@@ -98,8 +104,8 @@ def _figure(results):
                             (by_work, lambda n: method.evaluations_per_step * n)):
             axes.loglog(scale(n[shown]), r.recomputed_error[shown], color=method.colour,
                         linewidth=1.4)
-            # Filled and on top: a fitted row stands out even on the 1e-5 line.
-            axes.loglog(scale(r.fit_n), r.fit_error, linestyle="none", marker="o",
+            # Filled and on top: a row stands out even on the 1e-5 line.
+            axes.loglog(scale(r.doubling_n), r.doubling_error, linestyle="none", marker="o",
                         markersize=6.5, markerfacecolor=method.colour,
                         markeredgecolor="white", zorder=3, color=method.colour)
         by_step.loglog(*reference_line(r), color=method.colour, linestyle=(0, (6, 3)),
@@ -124,17 +130,18 @@ def _figure(results):
     # One short legend below both panels.
     grey = "0.35"
     entries = [(Line2D([], [], color=r.method.colour, linewidth=1.4),
-                f"{r.method.label}, observed order {order_text(r.order)}") for r in results]
+                f"{r.method.label}, observed order {plus_minus(order_text(r))}")
+               for r in results]
     entries += [
         (Line2D([], [], linestyle="none", marker="o", markersize=6.5, color=grey,
-                markeredgecolor="white"), "fitted rows"),
+                markeredgecolor="white"), "rows of the convergence tables"),
         (Line2D([], [], color=grey, linestyle=(0, (6, 3)), linewidth=1),
          ("slope " if len(results) == 1 else "slopes ")
          + " and ".join(str(r.method.order) for r in results)),
         (Line2D([], [], color="black", linestyle=":", linewidth=1.2),
          f"error {RESOLVED_ERROR_TEXT}"),
     ]
-    figure.legend(*zip(*entries), loc="lower center", bbox_to_anchor=(0.5, 0.05), ncol=5,
+    figure.legend(*zip(*entries), loc="lower center", bbox_to_anchor=(0.5, 0.05), ncol=3,
                   frameon=False)
     figure.text(0.5, 0.015, "Errors unrounded, as the report computes every row again: within "
                 "2.9e-14 of the study's doubles, and checked against the 8 decimals printed.",

@@ -26,12 +26,15 @@ TABLES = ("RK4.txt", "HEUN.txt")
 EARLIER = b"an earlier picture\n"
 
 EXPECTED_REPORT = """\
-RK4 observed order: 4.00 (fit over n = 10 to 80, local order settled)
-HEUN observed order: 2.00 (fit over n = 160 to 5120, local order settled)
+RK4 observed order: 4.0000 +/- 0.0001, error constant: 0.10074 +/- 0.00004
+HEUN observed order: 2.000000 +/- 0.000002, error constant: 7.07120 +/- 0.00008
+  error = constant h^order (1 + a h + b h^2) fitted to every row from n = 10
+  with error >= 1e-7: RK4 n = 10 to 126, HEUN n = 10 to 9999
 RK4 reaches an error below 1e-5 at n = 41: 164 slope evaluations
 HEUN reaches an error below 1e-5 at n = 3364: 6728 slope evaluations
 
 RK4 convergence to n = 80 (at n = 160 the error is below 1e-7)
+                                     from n/2 to n
      n           h        error     ratio   order
     10  0.40000000   2.6105e-03
     20  0.20000000   1.6256e-04    16.059   4.005
@@ -39,6 +42,7 @@ RK4 convergence to n = 80 (at n = 160 the error is below 1e-7)
     80  0.05000000   6.3123e-07    16.037   4.003
 
 HEUN convergence to n = 5120 (n = 10240 is past the study's bound, n < 10000)
+                                     from n/2 to n
      n           h        error     ratio   order
     10  0.40000000   1.2003e+00
     20  0.20000000   2.9177e-01     4.114   2.040

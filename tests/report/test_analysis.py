@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from conftest import EXPECTED_REPORT, SOURCE, sweep, table_bytes
 
-from convergence_report import Refusal, analysis, sweeps, tables
+from convergence_report import Refusal, analysis, order, sweeps, tables
 from convergence_report.methods import HEUN, METHODS, RK4
 from convergence_report.tables import ROOM
 
@@ -29,9 +29,13 @@ def test_errors_c_h_to_the_p_give_order_p(method, constant):
     result = analysed(method, sweep(method, lambda n: constant * (4 / n) ** method.order))
     # The unrounded errors are fitted: nothing blurs them but the doubles.
     assert result.order == pytest.approx(method.order, abs=1e-9)
-    assert list(result.fit_n) == [n for n in (10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120)
-                                  if n < method.n_limit
-                                  and constant * (4 / n) ** method.order >= 1e-7]
+    assert result.error_constant == pytest.approx(constant, rel=1e-9)
+    # What is left is what errors known to 2.9e-14 can move.
+    assert result.order_uncertainty < 1e-4
+    assert list(result.fit_n) == [n for n in range(10, method.n_limit)
+                                  if constant * (4 / n) ** method.order >= 1e-7]
+    assert list(result.doubling_n) == [n for n in (10, 20, 40, 80, 160, 320, 640, 1280, 2560,
+                                                   5120) if n <= result.fit_n[-1]]
 
 
 def test_rows_below_1e_7_are_not_fitted():
@@ -39,7 +43,7 @@ def test_rows_below_1e_7_are_not_fitted():
     # flat: 0.3 (4/n)^4 is 1.2e-7 at n = 160, and n = 320 is on the floor.
     errors = sweep(RK4, lambda n: max(0.3 * (4 / n) ** 4, 5e-8) if n < 400 else 1e-9)
     result = analysed(RK4, errors)
-    assert list(result.fit_n) == [10, 20, 40, 80, 160]
+    assert list(result.fit_n) == list(range(10, 167))
     assert result.fit_error.min() >= 1e-7
     assert result.order == pytest.approx(4, abs=1e-9)
 
@@ -58,43 +62,30 @@ def test_the_work_line_counts_the_evaluations_or_says_none_reached(
     result = analysed(method, sweep(method, error_at))
     assert result.work == work
     assert result.first_resolved_n == (work and work // method.evaluations_per_step)
-    assert analysis.report_text([result]).splitlines()[1] == expected
+    assert analysis.report_text([result]).splitlines()[3] == expected
 
 
-def with_local_orders(orders):
-    """Errors whose doubling rows n = 10, 20, 40, ... fall by the local
-    orders `orders`, from 0.01 at n = 10, by a power of h in between."""
-    def error_at(n):
-        k = min(max(int(np.log2(n / 10)), 0), len(orders) - 1) if n >= 10 else 0
-        start = 0.01 * 2.0 ** -sum(orders[:k])
-        return start * (10 * 2**k / n) ** orders[k]
-    return error_at
-
-
-@pytest.mark.parametrize("orders, fit_n, settled, headline", [
-    # Settling from above, as Heun's real orders do: the fit starts at the
-    # pair within 0.005 of the finest (2.006 is; 2.01 is not).
-    ([2.04, 2.02, 2.01, 2.006, 2.003, 2.0015], [80, 160, 320, 640], True,
-     "HEUN observed order: 2.00 (fit over n = 80 to 640, local order settled)"),
-    # Settled throughout, as RK4's real orders are.
-    ([4.004, 4.001, 4.003], [10, 20, 40, 80], True,
-     "HEUN observed order: 4.00 (fit over n = 10 to 80, local order settled)"),
-    # Every order from the window on, not just the first: 2.0 at n = 10 to
-    # 20 does not start the window when 2.1 follows.
-    ([2.0, 2.1, 2.0, 2.0], [40, 80, 160], True,
-     "HEUN observed order: 2.00 (fit over n = 40 to 160, local order settled)"),
-    # Only the finest pair within 0.005: the last three rows, said to be
-    # unsettled.
-    ([2.3, 2.2, 2.1], [20, 40, 80], False,
-     "HEUN observed order: 2.15 (fit over n = 20 to 80; local order not settled to "
-     "0.005)"),
+@pytest.mark.parametrize("method, law, headline", [
+    # Heun's and RK4's laws on the real problem, with a term beyond the
+    # model's: the order and constant are found, not the local orders'.
+    (HEUN, (2.0, 7.07122, 0.1627, -0.0226, 0.01),
+     "HEUN observed order: 2.000002 +/- 0.000006, error constant: 7.0713 +/- 0.0003"),
+    (RK4, (4.0, 0.100735, 0.0551, -0.0601, 0.02),
+     "RK4 observed order: 4.0002 +/- 0.0009, error constant: 0.1008 +/- 0.0004"),
+    # Not a whole order: the report knows no method's order.
+    (HEUN, (1.5, 2.0, 0.3, -0.2, 0.05),
+     "HEUN observed order: 1.50001 +/- 0.00004, error constant: 2.0002 +/- 0.0005"),
 ])
-def test_the_fit_starts_where_the_local_order_has_settled(orders, fit_n, settled, headline):
-    result = analysed(HEUN, sweep(HEUN, with_local_orders(orders))[:10 * 2 ** len(orders)])
-    assert list(result.doubling_n) == [10 * 2**k for k in range(len(orders) + 1)]
-    assert result.local_order == pytest.approx(orders, abs=1e-9)
-    assert (list(result.fit_n), result.settled) == (fit_n, settled)
+def test_the_headline_states_the_fitted_law_with_its_uncertainty(method, law, headline):
+    p, constant, d, e, f = law
+    result = analysed(method, sweep(method, lambda n: constant * (4 / n) ** p
+                                    * (1 + d * (4 / n) + e * (4 / n) ** 2 + f * (4 / n) ** 3)))
     assert analysis.report_text([result]).splitlines()[0] == headline
+    assert abs(result.order - p) <= result.order_uncertainty
+    assert abs(result.error_constant - constant) <= result.error_constant_uncertainty
+    # A plain slope over the tabulated rows would be off by the corrections.
+    slope = -np.polyfit(np.log(result.doubling_n), np.log(result.doubling_error), 1)[0]
+    assert abs(slope - p) > 5 * result.order_uncertainty
 
 
 @pytest.mark.parametrize("method, error_at, rows, ending", [
@@ -108,20 +99,15 @@ def test_the_fit_starts_where_the_local_order_has_settled(orders, fit_n, settled
 def test_the_convergence_table_says_why_it_ends(method, error_at, rows, ending):
     result = analysed(method, sweep(method, error_at))
     assert ending in analysis.report_text([result]).splitlines()
-    assert list(result.fit_n) == list(result.doubling_n)
+    assert set(result.doubling_n) <= set(result.fit_n)
 
 
 def test_too_few_rows_to_fit_are_refused():
+    # n = 10 to 14 have errors 1e-5 to 1e-7: five rows.
     with pytest.raises(Refusal) as refusal:
-        analysed(RK4, sweep(RK4, lambda n: 10 ** (-n / 5)))
-    assert str(refusal.value) == ("RK4.txt has fewer than 3 rows with n = 10, 20, 40, ... "
-                                  "and error >= 1e-7 to fit")
-
-
-@pytest.mark.parametrize("value, text", [(4.006, "4.01"), (-0.004, "0.00"), (-0.0, "0.00"),
-                                         (0.0, "0.00"), (-0.006, "-0.01"), (2.0, "2.00")])
-def test_orders_print_with_two_decimals_and_no_negative_zero(value, text):
-    assert analysis.order_text(value) == text
+        analysed(RK4, sweep(RK4, lambda n: 10 ** (-n / 2)))
+    assert str(refusal.value) == ("RK4.txt has fewer than 6 rows from n = 10 with "
+                                  "error >= 1e-7 to fit")
 
 
 def test_the_real_tables_give_the_report_from_the_studys_doubles(tables):
@@ -137,40 +123,54 @@ def test_the_real_tables_give_the_report_from_the_studys_doubles(tables):
     assert heun.error[3363] == 1e-5 and heun.recomputed_error[3363] < 1e-5
 
 
-def test_the_real_tables_orders_are_fitted_where_the_local_order_has_settled(tables):
+def test_the_real_tables_give_the_order_and_constant_of_their_law(tables):
     rk4, heun = analysis.read(tables)
-    # RK4's local orders lie within 0.002 of each other: all four rows.
+    assert (list(rk4.fit_n), list(heun.fit_n)) == (list(range(10, 127)), list(range(10, 10000)))
+    assert (rk4.order, heun.order) == (pytest.approx(4.0000098, abs=1e-7),
+                                       pytest.approx(1.9999996, abs=1e-7))
+    assert (rk4.error_constant, heun.error_constant) == (pytest.approx(0.1007388, abs=1e-7),
+                                                         pytest.approx(7.071198, abs=1e-6))
+    # The local orders, each of a pair (n/2, n), still carry the corrections'
+    # bias: RK4's finest is 4.0033, many uncertainties from the order.
     assert rk4.local_order == pytest.approx([4.00528, 4.00529, 4.00331], abs=1e-5)
-    assert (list(rk4.fit_n), rk4.settled) == ([10, 20, 40, 80], True)
-    assert rk4.order == pytest.approx(4.00469, abs=1e-5)
-    # Heun's settle from 2.040 to 2.000: 2.0058 (80 to 160) is 0.0056 off
-    # the finest, 2.0018; from 160 on all are within 0.005. Fitted from
-    # n = 10 instead, the coarse rows would give 2.0074.
-    assert heun.local_order == pytest.approx(
-        [2.04041, 2.02188, 2.01134, 2.00577, 2.00291, 2.00146, 2.00073, 2.00037, 2.00018],
-        abs=1e-5)
-    assert (list(heun.fit_n), heun.settled) == ([160, 320, 640, 1280, 2560, 5120], True)
-    assert heun.order == pytest.approx(2.00105, abs=1e-5)
-    # Neither order is within 1e-4 of a rounding boundary of its second
-    # decimal (RK4's is 3e-4 from 4.005), far more than the room for exp
-    # moves it.
-    for result in (rk4, heun):
-        hundredths = result.order * 100
-        assert abs(hundredths - (np.floor(hundredths) + 0.5)) > 0.01
+    assert heun.local_order[-1] == pytest.approx(2.00018, abs=1e-5)
+    assert abs(rk4.local_order[-1] - rk4.order) > 30 * rk4.order_uncertainty
+
+
+WINDOWS = [(first, floor) for first in (10, 20, 40) for floor in (1e-5, 1e-6, 1e-7)]
+
+
+def test_the_real_tables_order_and_constant_hold_over_plausible_windows(tables):
+    """From n = 10, 20 or 40 (h = 0.4 to 0.1) down to an error of 1e-5,
+    1e-6 or 1e-7, every window with enough rows gives an order and a
+    constant within the printed uncertainty of the printed figures."""
+    for result in analysis.read(tables):
+        error = result.recomputed_error
+        printed = [analysis.order_text(result), analysis.constant_text(result)]
+        order_printed, order_bound = map(float, printed[0].split(" +/- "))
+        constant_printed, constant_bound = map(float, printed[1].split(" +/- "))
+        fitted = 0
+        for first, floor in WINDOWS:
+            below = np.flatnonzero(error < floor)
+            n = np.arange(first, below[0] + 1 if below.size else error.size + 1)
+            if n.size < order.FEWEST_ROWS:
+                continue
+            law = order.observed_order(4 / n, error[n - 1])
+            assert abs(law.order - order_printed) <= order_bound, (first, floor)
+            assert abs(law.constant - constant_printed) <= constant_bound, (first, floor)
+            fitted += 1
+        assert fitted >= 8
 
 
 def test_the_real_tables_conclusions_hold_for_any_exp(tables):
     """Every conclusion compares a study error with a threshold: each is
     farther from it than the room for exp, so it holds for the study's
-    doubles whatever the C library's exp."""
+    doubles whatever the C library's exp. (The fitted law's figures are
+    held to the study's doubles in test_sweeps.py.)"""
     for result in analysis.read(tables):
         error = result.recomputed_error
         assert np.abs(error - analysis.RESOLVED_ERROR).min() > 100 * ROOM
         assert np.abs(error - analysis.FIT_FLOOR).min() > 100 * ROOM
-        # A local order moves by 3e-5 at most when its errors, from 1e-7
-        # up, move by the room: which ones are settled cannot change.
-        local = result.local_order
-        assert np.abs(np.abs(local - local[-1]) - analysis.SETTLED).min() > 1e-4
 
 
 def test_the_readme_shows_the_reports_whole_output():

@@ -35,12 +35,14 @@ def test_read_gives_each_methods_checked_results(tables, tmp_path):
 
         rk4, heun = convergence_report.read({str(tables)!r})
         print(json.dumps([[r.method.name, int(r.n[-1]), float(r.y[0]), float(r.error[0]),
-                           round(r.order, 2), [int(n) for n in r.fit_n], r.work]
-                          for r in (rk4, heun)]))
+                           round(r.order, 4), round(r.error_constant, 4),
+                           [int(r.fit_n[0]), int(r.fit_n[-1])], [int(n) for n in r.doubling_n],
+                           r.work] for r in (rk4, heun)]))
         """, tmp_path)
-    assert seen == [["RK4", 226, 89.83625346, 14.49729085, 4.0, [10, 20, 40, 80], 164],
-                    ["HEUN", 9999, 190.26024158, 114.92127897, 2.0,
-                     [160, 320, 640, 1280, 2560, 5120], 6728]]
+    assert seen == [["RK4", 226, 89.83625346, 14.49729085, 4.0, 0.1007, [10, 126],
+                     [10, 20, 40, 80], 164],
+                    ["HEUN", 9999, 190.26024158, 114.92127897, 2.0, 7.0712, [10, 9999],
+                     [10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120], 6728]]
 
 
 def test_a_refused_table_raises_one_exception_whose_text_is_the_message(tables, tmp_path):
@@ -123,7 +125,8 @@ def test_the_docs_example_runs_as_written_from_the_repository_folder(study_table
                             cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines()[:2] == [
-        "<Convergence RK4: 226 rows, observed order 4.00, work to 1e-5 164>", "3364 6728"]
+        "<Convergence RK4: 226 rows, observed order 4.0000 +/- 0.0001, work to 1e-5 164>",
+        "3364 6728"]
     assert (tmp_path / "convergence.png").read_bytes().startswith(b"\x89PNG")
 
 
@@ -156,7 +159,7 @@ def test_results_and_refusals_are_what_a_notebook_user_expects(tables, tmp_path)
 
 
 ARRAYS = ["n", "y", "error", "recomputed_y", "recomputed_error", "doubling_n", "doubling_error",
-          "fit_n", "fit_error"]
+          "fit_n", "fit_error", "local_order"]
 
 
 def test_a_result_is_short_to_show_integer_where_counted_and_read_only(study_tables, tmp_path):
@@ -164,8 +167,12 @@ def test_a_result_is_short_to_show_integer_where_counted_and_read_only(study_tab
         import json
         import convergence_report
 
+        import copy
+        import pickle
+
         rk4, heun = convergence_report.read({str(study_tables)!r})
-        arrays = [getattr(rk4, name) for name in {ARRAYS!r}]
+        copies = [rk4, copy.deepcopy(rk4), copy.copy(rk4), pickle.loads(pickle.dumps(rk4))]
+        arrays = [getattr(result, name) for result in copies for name in {ARRAYS!r}]
         refused = []
         for array in arrays:
             try:
@@ -178,11 +185,15 @@ def test_a_result_is_short_to_show_integer_where_counted_and_read_only(study_tab
         print(json.dumps([repr(rk4), repr(heun), isinstance(rk4, convergence_report.Convergence),
                           rk4.n.dtype.kind, rk4.fit_n.dtype.kind, rk4.doubling_n.dtype.kind,
                           [array.flags.writeable for array in arrays], refused,
-                          type(heun.first_resolved_n).__name__]))
+                          type(heun.first_resolved_n).__name__,
+                          all(other == rk4 for other in copies)]))
         """, tmp_path)
-    assert seen == ["<Convergence RK4: 226 rows, observed order 4.00, work to 1e-5 164>",
-                    "<Convergence HEUN: 9999 rows, observed order 2.00, work to 1e-5 6728>",
-                    True, "i", "i", "i", [False] * len(ARRAYS), [True] * len(ARRAYS), "int"]
+    assert seen == ["<Convergence RK4: 226 rows, observed order 4.0000 +/- 0.0001, work to "
+                    "1e-5 164>",
+                    "<Convergence HEUN: 9999 rows, observed order 2.000000 +/- 0.000002, work "
+                    "to 1e-5 6728>",
+                    True, "i", "i", "i", [False] * 4 * len(ARRAYS), [True] * 4 * len(ARRAYS),
+                    "int", True]
 
 
 def test_results_compare_by_value(tables, study_tables, tmp_path):

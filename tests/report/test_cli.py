@@ -20,8 +20,9 @@ from convergence_report import cli
     (["-o", ""], "PICTURE is empty"),
     (["--output="], "PICTURE is empty"),
     # argparse's own messages are escaped too: this one would set the title.
-    (["--x\x1b]0;title\x07"], "unrecognized arguments: --x\\x1b]0;title\\x07\n"),
+    (["--x\x1b]0;title\x07"], "unrecognized arguments: --x\\x1b]0;title\\x07;"),
     (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--version=1"], "argument --version: ignored explicit argument '1'"),
 ])
 def test_command_line_errors_exit_2(tables, monkeypatch, capsys, arguments, message):
     monkeypatch.chdir(tables)
@@ -29,23 +30,32 @@ def test_command_line_errors_exit_2(tables, monkeypatch, capsys, arguments, mess
         cli.run(arguments)
     assert exit_.value.code == 2
     errors = capsys.readouterr().err
-    assert errors.startswith("usage: convergence_report")
+    # One line, saying what is wrong and where to look.
+    assert errors.count("\n") == 1 and errors.startswith("convergence_report: ")
+    assert errors.endswith("; try 'convergence_report --help'\n")
     assert message in errors
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
-@pytest.mark.parametrize("option, texts", [
-    ("--help", ["FOLDER", "PICTURE", "RK4.txt", "HEUN.txt", ".svg", ".png", ".pdf",
-                "standard output cannot take the report"]),
-    ("--version", [f"convergence_report {(SOURCE / 'VERSION').read_text().strip()}\n"]),
-])
-def test_help_and_version(capsys, option, texts):
+@pytest.mark.parametrize("arguments, texts", [
+    (["--help"], ["FOLDER", "PICTURE", "RK4.txt", "HEUN.txt", ".svg", ".png", ".pdf",
+                  "Exit status:", "man convergence_report"]),
+    (["--version"], [f"convergence_report {(SOURCE / 'VERSION').read_text().strip()}\n"]),
+    # Wherever they stand, as in GNU tools, and before anything wrong.
+    (["x", "-h"], ["Exit status:"]),
+    (["--bogus", "-o", "a.jpg", "--help"], ["Exit status:"]),
+    (["x", "--version"], [f"convergence_report {(SOURCE / 'VERSION').read_text().strip()}\n"]),
+], ids=["help", "version", "help_after_folder", "help_after_errors", "version_after_folder"])
+def test_help_and_version(capsys, arguments, texts):
     with pytest.raises(SystemExit) as exit_:
-        cli.run([option])
+        cli.run(arguments)
     assert exit_.value.code == 0
     out = capsys.readouterr().out
-    if option == "--version":
+    if "--version" in arguments:
         assert out == texts[0]
+    else:
+        assert out.startswith("usage: convergence_report [-h] [-o PICTURE] [--version] [FOLDER]")
+        assert max(map(len, out.splitlines())) <= 80
     for text in texts:  # help's lines are wrapped
         assert " ".join(text.split()) in " ".join(out.split())
 

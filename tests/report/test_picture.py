@@ -15,10 +15,10 @@ from convergence_report.methods import HEUN, RK4
 
 
 @pytest.mark.parametrize("method, error_at, shorter_than_a_decade", [
-    # Fitted over n = 10 to 80 (0.05 (4/n)^4 is below 1e-7 from n = 127 on),
-    # under a decade of h, as the real RK4 fit is.
-    (RK4, lambda n: 0.05 * (4 / n) ** 4, True),
-    # Fitted over n = 10 to 1280, two decades.
+    # Fitted over n = 10 to 79 (0.01 (4/n)^4 is below 1e-7 from n = 80 on),
+    # under a decade of h.
+    (RK4, lambda n: 0.01 * (4 / n) ** 4, True),
+    # Fitted over n = 10 to 1549, two decades.
     (HEUN, lambda n: 1.5 * (4 / n) ** 2, False),
 ])
 def test_the_reference_line_spans_a_decade_or_the_fit_and_touches_no_fitted_row(
@@ -77,8 +77,9 @@ def test_the_real_tables_picture_shows_the_orders_and_the_work(tables, tmp_path)
     result = command(str(tables), cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     texts = svg_texts(tables / "convergence.svg")
-    for text in ("Error against step size", "RK4, observed order 4.00",
-                 "Heun, observed order 2.00", "fitted rows", "slopes 4 and 2", "error 1e-5",
+    for text in ("Error against step size", "RK4, observed order 4.0000 \u00b1 0.0001",
+                 "Heun, observed order 2.000000 \u00b1 0.000002",
+                 "rows of the convergence tables", "slopes 4 and 2", "error 1e-5",
                  "unrounded", "within 2.9e-14 of the study's doubles", "164", "6728",
                  "slope evaluations (4 n for RK4, 2 n for Heun)"):
         assert text in texts

@@ -4,12 +4,13 @@ rounded in the same order, for every row of both tables at once."""
 import math
 import os
 import subprocess
+from dataclasses import replace
 
 import numpy as np
 import pytest
 from conftest import TABLES
 
-from convergence_report import sweeps
+from convergence_report import analysis, order, sweeps
 from convergence_report import tables as table_rules
 from convergence_report.methods import HEUN, METHODS, RK4
 
@@ -136,3 +137,21 @@ def test_an_exp_one_unit_off_everywhere_moves_y_by_two_units_at_most(monkeypatch
         moved = sweeps.stepped_end_values(sweeps.STEPS[method.name], method.n_limit - 1)
         assert np.abs(moved - plain[method.name]).max() <= 2 * np.spacing(75.0)
     assert 35 * 2 * np.spacing(75.0) <= table_rules.ROOM
+
+
+@pytest.mark.parametrize("exp", C_LIBRARY_EXPS, ids=list(C_LIBRARY_EXPS))
+def test_the_printed_order_and_constant_are_those_of_the_studys_own_doubles(exp, study_tables):
+    """The report fits its recomputation; fitted to the study's own errors
+    instead, under either exp, the law prints the same, and its estimate
+    lies within the printed uncertainty."""
+    _, by_table = study_doubles(C_LIBRARY_EXPS[exp])
+    for result, table in zip(analysis.read(study_tables), TABLES):
+        study_error = by_table[table][1][result.fit_n - 1]
+        law = order.observed_order(4 / result.fit_n, study_error, analysis.DOUBLES_APART)
+        own = replace(result, order=law.order, order_uncertainty=law.uncertainty,
+                      error_constant=law.constant,
+                      error_constant_uncertainty=law.constant_uncertainty)
+        assert analysis.order_text(own) == analysis.order_text(result)
+        assert analysis.constant_text(own) == analysis.constant_text(result)
+        printed, bound = map(float, analysis.order_text(result).split(" +/- "))
+        assert abs(law.order - printed) <= bound
