@@ -17,9 +17,10 @@ RESOLVED_ERROR = 1e-5  # the work is counted to the first error below this
 RESOLVED_ERROR_TEXT = "1e-5"
 # Fitted: every row from n = 10 (h = 0.4) up to the first whose error is
 # below 1e-7. From 1e-7 up the room for exp (tables.ROOM, 1e-12) is at most
-# 1e-5 of an error, and the round-off of the study's own arithmetic (at most
-# 4.2e-11 in any row) at most 4e-4: far below what moves the fit. Tabulated:
-# the rows n = 10, 20, 40, ... of that window, evenly spaced in log h.
+# 1e-5 of an error, and the round-off of the study's own arithmetic
+# (measured against 80-bit sweeps: 4.2e-11 at most, in Heun's n = 9928) at
+# most 3.7e-5 of a fitted error, 3.1e-6 of a tabulated one. Tabulated: the
+# rows n = 10, 20, 40, ... of that window, evenly spaced in log h.
 FIRST_FIT_N = 10
 FIT_FLOOR = 1e-7
 # How far apart the recomputed errors and the study's may be (tables.py:

@@ -140,16 +140,18 @@ def within_room_of_a_boundary(values):
 # rounding boundary: there the report cannot tell which way a C library
 # rounded, so one of the two one-unit moves passes.
 NEAR_A_BOUNDARY = {("HEUN", "y"): [871, 5295], ("HEUN", "error"): [9495]}
-# And the moves that pass there: y at 5295 up, its error following; the
-# error at 9495 down. (y at 871 down passes, but its error then does not.)
-PASSING_MOVES = {("HEUN", "y", 1): [5295], ("HEUN", "error", -1): [9495]}
+# And the moves that pass there: y at 5295 up, alone or with its error
+# following; y at 871 down alone (with its error following, the error does
+# not pass); the error at 9495 down.
+PASSING_MOVES = {("HEUN", "y", 1): [5295], ("HEUN", "y alone", 1): [5295],
+                 ("HEUN", "y alone", -1): [871], ("HEUN", "error", -1): [9495]}
 
 
 @pytest.mark.parametrize("method", [RK4, HEUN], ids=lambda m: m.name)
 def test_every_one_unit_move_of_either_column_is_refused_at_its_row(study_tables, method):
-    """Each row's y moved one unit up or down, with the error as the study
-    would print it for that y, and each row's error moved alone: about
-    40,000 forgeries over both tables, each checked at its row by the
+    """Each row's y moved one unit up or down, alone and with the error as
+    the study would print it for that y, and each row's error moved alone:
+    61,350 forgeries over both tables, each checked at its row by the
     function that reading uses."""
     exact = sweeps.reference_value()
     y_units, error_units = printed_units(study_tables / f"{method.name}.txt")
@@ -166,6 +168,10 @@ def test_every_one_unit_move_of_either_column_is_refused_at_its_row(study_tables
                                                       computed_error)
         passing = np.flatnonzero(~(wrong_y | wrong_error)) + 1
         assert passing.tolist() == PASSING_MOVES.get((method.name, "y", direction), [])
+        wrong_y, wrong_error = table_rules.wrong_rows(moved_y, as_printed(error_units),
+                                                      computed_y, computed_error)
+        passing = np.flatnonzero(~(wrong_y | wrong_error)) + 1
+        assert passing.tolist() == PASSING_MOVES.get((method.name, "y alone", direction), [])
         wrong_y, wrong_error = table_rules.wrong_rows(
             as_printed(y_units), as_printed(error_units + direction), computed_y, computed_error)
         passing = np.flatnonzero(~(wrong_y | wrong_error)) + 1
