@@ -22,24 +22,26 @@ namespace {
 
 constexpr int usage_status = 2;
 
+// GNU's form: usage, what it does, the options, the exit statuses (the
+// same words as the manual page's and docs/durability.md's), where the
+// rest is.
 constexpr const char* usage_text =
     "Usage: convergence_study [OPTION]\n"
-    "Runs a convergence study of two integrators, classical fourth-order\n"
-    "Runge-Kutta (RK4) and Heun's method, on y' = 4 e^(0.8 x) - 0.5 y,\n"
-    "y(0) = 2: for n = 1, 2, 3, ... equal steps over 0 <= x <= 4 it computes\n"
-    "y(4) and its error against the exact value, until the error is below\n"
-    "1e-8 or n reaches 1000 (RK4) or 10000 (Heun).\n"
-    "\n"
-    "Writes the tables RK4.txt and HEUN.txt to the current folder, replacing\n"
-    "any files of those names; each row holds n, y(4) and its absolute\n"
-    "error, separated by tabs.\n"
+    "Run the convergence study of RK4 and Heun's method; write RK4.txt and\n"
+    "HEUN.txt to the current folder, replacing any tables there.\n"
     "\n"
     "  -h, --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"
-    "Exit status: 0 when both tables are written, 1 when a table cannot be\n"
-    "written (the message names it; the earlier table stays as it was), 2\n"
-    "for a wrong command line.\n";
+    "Exit status:\n"
+    "  0      both tables written and in place\n"
+    "  1      a table not written, the earlier one left as it was; or written\n"
+    "         but its folder not synced; or this help or the version not shown\n"
+    "  2      a wrong command line; no table touched\n"
+    "  128+N  ended by signal N as the first process of a PID namespace; the\n"
+    "         earlier table left as it was (elsewhere it ends by the signal)\n"
+    "\n"
+    "Full documentation: man convergence_study\n";
 
 // Writes an answer to an option; a console that cannot take it fails the
 // command, as the answer was all it had to do.
@@ -124,16 +126,24 @@ std::string escaped(std::string_view text) {
   return shown;
 }
 
-// The first option decides, as with GNU's programs.
-int answer_arguments(std::string_view argument) {
-  if (argument == "--help" || argument == "-h") {
-    return answer(usage_text);
-  }
-  if (argument == "--version") {
-    return answer("convergence_study " STUDY_VERSION "\n");
+// --help and --version answer wherever they stand before "--", the first of
+// them deciding, as with GNU's programs; otherwise the first argument is
+// refused.
+int answer_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") {
+      break;
+    }
+    if (argument == "--help" || argument == "-h") {
+      return answer(usage_text);
+    }
+    if (argument == "--version") {
+      return answer("convergence_study " STUDY_VERSION "\n");
+    }
   }
   (void)std::fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n",
-                     program_name, escaped(argument).c_str());
+                     program_name, escaped(argv[1]).c_str());
   return usage_status;
 }
 
@@ -141,7 +151,7 @@ int answer_arguments(std::string_view argument) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    return answer_arguments(argv[1]);
+    return answer_arguments(argc, argv);
   }
   // A console reader that went away must not end the study, and a file-size
   // limit must end in a reported write error, not a killed process.

@@ -477,7 +477,7 @@ TEST_P(CommandLine, AnswersOrRefusesWithoutWritingAnything) {
 }
 
 const std::string usage_start =
-    "Usage: convergence_study [OPTION]\nRuns a convergence study";
+    "Usage: convergence_study [OPTION]\nRun the convergence study";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
@@ -491,11 +491,25 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        "convergence_study " STUDY_VERSION "\n",
                        ""},
+        // Wherever they stand, as with GNU's programs; not after "--".
+        arguments_case{
+            "help_after_an_argument", {"x", "-h"}, 0, usage_start, ""},
+        arguments_case{"version_after_an_unknown_option",
+                       {"--ignored", "--version", "--help"},
+                       0,
+                       "convergence_study " STUDY_VERSION "\n",
+                       ""},
         arguments_case{"unknown_option",
-                       {"--ignored", "--help"},
+                       {"--ignored"},
                        2,
                        "",
                        "convergence_study: unexpected argument '--ignored' "
+                       "(try --help)\n"},
+        arguments_case{"help_after_the_end_of_options",
+                       {"--", "--help"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument '--' "
                        "(try --help)\n"},
         arguments_case{"table_name",
                        {"RK4.txt"},

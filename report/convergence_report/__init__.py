@@ -57,7 +57,9 @@ def read(folder):
 
     from . import libraries, tables
 
-    contents = tables.read_all(Path(folder))  # a missing table is told before numpy loads
+    # A missing table is told before numpy loads; "" is refused, as the
+    # command refuses it, not taken for the current folder.
+    contents = tables.read_all(Path(folder) if str(folder) else "")
     libraries.load(["numpy"])
     from .analysis import results
 
@@ -82,12 +84,20 @@ def observed_order(h, error):
 
 
 def figure(results):
-    """The matplotlib Figure of `results` (as read() gives them): the error
-    against the step size and against the work. Raises Refusal for a Python
-    without numpy or matplotlib."""
+    """The matplotlib Figure of `results` (as read() gives them, one result
+    per method): the error against the step size and against the work.
+    Raises Refusal for no results, a method given twice, or a Python without
+    numpy or matplotlib."""
     from . import libraries
 
     libraries.load(libraries.PACKAGES)
+    results = list(results)
+    names = [result.method.name for result in results]
+    if not names:
+        raise Refusal("figure() needs at least one result to draw")
+    if len(set(names)) < len(names):
+        twice = next(name for name in names if names.count(name) > 1)
+        raise Refusal(f"figure() got {twice} twice; give each method's result once")
     from .picture import figure as make_figure
 
     return make_figure(results)

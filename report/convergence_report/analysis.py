@@ -159,7 +159,7 @@ def results(contents):
 def read(folder):
     """Both tables of `folder`, checked and analysed: RK4's result, then
     Heun's."""
-    return results(tables.read_all(Path(folder)))
+    return results(tables.read_all(Path(folder) if str(folder) else ""))
 
 
 def order_text(result):

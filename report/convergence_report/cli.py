@@ -17,12 +17,17 @@ from .console import PROGRAM, escaped, say_error, write_console, write_error
 from .refusal import Refusal
 
 PICTURE_FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
+# The same words as the manual page's and docs/report.md's.
 EXIT_STATUSES = """\
 Exit status:
-  0  the report and the picture are complete
-  1  a table refused, or the picture or the report not written
-     (an earlier picture stays as it was)
-  2  a wrong command line
+  0      the report printed and the picture written
+  1      a table refused, numpy or matplotlib missing, or the picture not
+         written, an earlier one left as it was; or the picture written but
+         its folder not synced, or the report or this help not shown
+  2      a wrong command line; nothing written
+  141    its reader went away (convergence_report | head); the picture written
+  128+N  ended by signal N as the first process of a PID namespace; an
+         earlier picture left as it was (elsewhere it ends by the signal)
 """
 
 
@@ -32,7 +37,7 @@ class ArgumentParser(argparse.ArgumentParser):
     error to say so."""
 
     def error(self, message):
-        write_error(f"{self.prog}: {escaped(message)}; try '{self.prog} --help'\n")
+        write_error(f"{self.prog}: {escaped(message)} (try --help)\n")
         sys.exit(2)
 
     def parse_args(self, args=None, namespace=None):
@@ -71,7 +76,7 @@ def parse_arguments(argv):
         prog=PROGRAM, add_help=False, formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Check the convergence study's tables RK4.txt and HEUN.txt in FOLDER row "
         "by row,\nprint each method's observed order and error constant, and draw them.",
-        epilog=EXIT_STATUSES + "\nThe rules of the check and the fit: man convergence_report.")
+        epilog=EXIT_STATUSES + "\nFull documentation: man convergence_report")
     parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
                         help="folder with RK4.txt and HEUN.txt (default: .)")
     parser.add_argument("-h", "--help", action=Answer, help="show this help and exit")
@@ -81,7 +86,7 @@ def parse_arguments(argv):
                         help="show the version and exit")
     arguments = parser.parse_args(argv)
     if not arguments.folder:
-        parser.error("FOLDER is empty; say . for the current folder")
+        parser.error(tables.EMPTY_FOLDER)
     if arguments.output == "":
         parser.error("argument -o/--output: PICTURE is empty")
     picture = arguments.output or os.path.join(arguments.folder, "convergence.svg")
@@ -113,18 +118,25 @@ def import_libraries():
         raise Refusal("out of memory while loading the report's own modules") from None
 
 
-def refuse_missing_picture_folder(picture):
-    """Refuses a PICTURE whose folder is not there, or is no folder, before
-    anything is computed or printed."""
+def refuse_unwritable_picture_folder(picture):
+    """Refuses a PICTURE whose folder is not there, is no folder, or takes
+    no new file, before anything is computed or printed: a new file is made
+    there and removed at once."""
+    hint = " (choose another picture with -o)"
     folder = picture.parent
     try:
         is_folder = stat.S_ISDIR(os.stat(folder).st_mode)
     except OSError as error:
         if error.errno in (errno.ENOENT, errno.ENOTDIR):
-            raise Refusal(f"cannot write {picture}: {error.strerror}", picture) from None
+            raise Refusal(f"cannot write {picture}: {error.strerror}{hint}", picture) from None
         return  # what else is wrong with it, writing the picture tells
     if not is_folder:
-        raise Refusal(f"cannot write {picture}: {os.strerror(errno.ENOTDIR)}", picture)
+        raise Refusal(f"cannot write {picture}: {os.strerror(errno.ENOTDIR)}{hint}", picture)
+    try:
+        output.try_folder(folder)
+    except OSError as error:
+        raise Refusal(f"cannot write {picture}: {error.strerror or error}{hint}",
+                      picture) from None
 
 
 def report(argv):
@@ -134,7 +146,7 @@ def report(argv):
     except MemoryError:
         raise Refusal("out of memory while reading the command line") from None
     contents = tables.read_all(arguments.folder)
-    refuse_missing_picture_folder(arguments.output)
+    refuse_unwritable_picture_folder(arguments.output)
     import_libraries()
     from . import analysis, picture
 

@@ -11,14 +11,22 @@ from .refusal import Refusal
 PACKAGES = {"numpy": ["numpy"], "matplotlib": ["matplotlib.figure", "matplotlib.font_manager"]}
 
 
+# What Python says where a C function failed, typically an allocation, and
+# lost its MemoryError on the way: under a memory limit the import machinery
+# says it of _handle_fromlist.
+LOST_ERROR = ("returned NULL without setting an exception", "error return without exception set")
+
+
 def out_of_memory(error):
     """Whether loading failed for want of memory: a MemoryError or ENOMEM,
-    or an import that failed over a shared library that could not be mapped
-    or over a MemoryError."""
+    an import that failed over a shared library that could not be mapped or
+    over a MemoryError, or a SystemError for a failure whose error was
+    lost."""
     if isinstance(error, MemoryError) or getattr(error, "errno", None) == errno.ENOMEM:
         return True
     text = str(error)
     return ("failed to map segment" in text or "Cannot allocate memory" in text
+            or (isinstance(error, SystemError) and any(lost in text for lost in LOST_ERROR))
             or isinstance(error.__cause__ or error.__context__, MemoryError))
 
 

@@ -20,20 +20,29 @@ def temporary_name(folder):
     return os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(4)}{TEMPORARY_SUFFIX}")
 
 
+def create_unnamed(folder):
+    """A new file without a name in `folder`, open for writing, where the
+    system has them (Linux); None where it or the file system does not."""
+    if hasattr(os, "O_TMPFILE") and os.path.isdir("/proc/self/fd"):
+        try:
+            return os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
+        except OSError as error:
+            # A file system without unnamed files says EOPNOTSUPP; an old
+            # kernel takes the flags for a directory's and says EISDIR.
+            if error.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+                raise
+    return None
+
+
 def create_temporary(folder):
     """A new file in `folder` for the picture, open for writing, and its
     name: where the system has them (Linux) a file without a name (None),
     so that a killed report leaves nothing; elsewhere a new file under a
     random name, created with the picture's usual mode, so that nothing is
     left to do between creating it and knowing its name."""
-    if hasattr(os, "O_TMPFILE") and os.path.isdir("/proc/self/fd"):
-        try:
-            return os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666), None
-        except OSError as error:
-            # A file system without unnamed files says EOPNOTSUPP; an old
-            # kernel takes the flags for a directory's and says EISDIR.
-            if error.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
-                raise
+    descriptor = create_unnamed(folder)
+    if descriptor is not None:
+        return descriptor, None
     flags = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
              | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0))
     for _ in range(ATTEMPTS):
@@ -43,6 +52,18 @@ def create_temporary(folder):
         except FileExistsError:
             continue
     raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+
+
+def try_folder(folder):
+    """Raises OSError with the reason where no picture can be made in
+    `folder`: where it can, an unnamed file is made and closed at once,
+    which leaves nothing; elsewhere the user's permissions are asked."""
+    descriptor = create_unnamed(folder)
+    if descriptor is not None:
+        os.close(descriptor)
+    elif not os.access(folder, os.W_OK | os.X_OK,
+                       effective_ids=os.access in os.supports_effective_ids):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
 
 
 def name_temporary(descriptor, folder):

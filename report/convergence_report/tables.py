@@ -109,21 +109,29 @@ def missing_advice(error, folder):
     return f" (run convergence_study in {folder} first)"
 
 
+EMPTY_FOLDER = "FOLDER is empty; say . for the current folder"
+
+
 def refuse_missing_folder(folder):
-    """Refuses a FOLDER that is not there as the folder, not as its first
-    table."""
+    """Refuses a FOLDER that is not there, or is a file, as the folder, not
+    as its first table."""
     try:
-        os.stat(folder)
+        is_folder = stat.S_ISDIR(os.stat(folder).st_mode)
     except FileNotFoundError as error:
         raise Refusal(f"cannot read {folder}: {error.strerror}", folder) from None
     except OSError:
-        pass  # the table's own message says more
+        return  # the table's own message says more
+    if not is_folder:
+        raise Refusal(f"cannot read tables from {folder}: it is a file, not a folder "
+                      "(FOLDER holds RK4.txt and HEUN.txt)", folder)
 
 
 def read_all(folder):
     """Each method's table path and bytes in `folder`, in the study's
     order: all read before any is checked, so that a missing one is told
     before numpy loads."""
+    if not str(folder):  # what Path("") would take for the current folder
+        raise Refusal(EMPTY_FOLDER)
     refuse_missing_folder(folder)
     return [(method, table_path(folder, method), read_bytes(folder, method))
             for method in METHODS]

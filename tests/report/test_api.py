@@ -60,6 +60,30 @@ def test_a_refused_table_raises_one_exception_whose_text_is_the_message(tables, 
                     "190.26024158: not the HEUN table the study writes")
 
 
+def test_the_library_refuses_what_the_command_refuses_and_figures_of_nothing(tables, tmp_path):
+    """read("") is refused as the command refuses an empty FOLDER, not read
+    as the current folder; a figure of no result, or of one method twice,
+    says why instead of drawing an empty or doubled picture."""
+    copy_tables(tables, tmp_path)  # "" must not be taken for this folder
+    seen = python("""
+        import json
+        import convergence_report
+
+        said = []
+        rk4, heun = convergence_report.read(".")
+        for call in (lambda: convergence_report.read(""), lambda: convergence_report.figure([]),
+                     lambda: convergence_report.figure([rk4, heun, rk4])):
+            try:
+                call()
+            except convergence_report.Refusal as refusal:
+                said.append(str(refusal))
+        print(json.dumps(said))
+        """, tmp_path)
+    assert seen == ["FOLDER is empty; say . for the current folder",
+                    "figure() needs at least one result to draw",
+                    "figure() got RK4 twice; give each method's result once"]
+
+
 def test_figure_gives_a_matplotlib_figure_to_save_or_change(tables, tmp_path):
     seen = python(f"""
         import json
@@ -243,3 +267,33 @@ def test_a_python_without_numpy_or_matplotlib_is_refused_with_advice(
     assert seen.endswith(f"; install it for that interpreter (Debian: apt-get install "
                          f"python3-{named}, for /usr/bin/python3; elsewhere: {sys.executable} "
                          f"-m pip install {named}) or run the report with a Python that has it")
+
+
+@pytest.mark.parametrize("raised, said", [
+    # What Python raised once under a 30,000 KiB limit: an allocation in the
+    # import machinery that failed without its MemoryError.
+    ("SystemError('<function _handle_fromlist at 0x7f0> returned NULL without setting an "
+     "exception')", "out of memory while loading numpy"),
+    ("MemoryError()", "out of memory while loading numpy"),
+    # Any other SystemError is not taken for want of memory.
+    ("SystemError('bad argument')", "numpy cannot start: bad argument"),
+])
+def test_an_import_that_fails_for_want_of_memory_says_so(study_tables, tmp_path, raised, said):
+    seen = python(f"""
+        import json
+        import sys
+
+        class Failing:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    raise {raised}
+
+        sys.meta_path.insert(0, Failing())
+        import convergence_report
+
+        try:
+            convergence_report.read({str(study_tables)!r})
+        except convergence_report.Refusal as refusal:
+            print(json.dumps(str(refusal)))
+        """, tmp_path)
+    assert seen == said

@@ -2,11 +2,15 @@
 interpreter and libraries it runs with."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
-from conftest import EXPECTED_REPORT, SCRIPT, SOURCE, command, entries, svg_texts
+from conftest import (EXPECTED_REPORT, SCRIPT, SOURCE, command, copy_tables, entries,
+                      is_root, svg_texts)
 
 from convergence_report import cli
 
@@ -20,7 +24,7 @@ from convergence_report import cli
     (["-o", ""], "PICTURE is empty"),
     (["--output="], "PICTURE is empty"),
     # argparse's own messages are escaped too: this one would set the title.
-    (["--x\x1b]0;title\x07"], "unrecognized arguments: --x\\x1b]0;title\\x07;"),
+    (["--x\x1b]0;title\x07"], "unrecognized arguments: --x\\x1b]0;title\\x07 ("),
     (["--bogus"], "unrecognized arguments: --bogus"),
     (["--version=1"], "argument --version: ignored explicit argument '1'"),
 ])
@@ -32,14 +36,14 @@ def test_command_line_errors_exit_2(tables, monkeypatch, capsys, arguments, mess
     errors = capsys.readouterr().err
     # One line, saying what is wrong and where to look.
     assert errors.count("\n") == 1 and errors.startswith("convergence_report: ")
-    assert errors.endswith("; try 'convergence_report --help'\n")
+    assert errors.endswith(" (try --help)\n")
     assert message in errors
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
 
 
 @pytest.mark.parametrize("arguments, texts", [
     (["--help"], ["FOLDER", "PICTURE", "RK4.txt", "HEUN.txt", ".svg", ".png", ".pdf",
-                  "Exit status:", "man convergence_report"]),
+                  "Exit status:", "Full documentation: man convergence_report"]),
     (["--version"], [f"convergence_report {(SOURCE / 'VERSION').read_text().strip()}\n"]),
     # Wherever they stand, as in GNU tools, and before anything wrong.
     (["x", "-h"], ["Exit status:"]),
@@ -129,8 +133,53 @@ def test_a_picture_without_a_folder_is_refused_before_the_report(
         tables, monkeypatch, capsys, picture, reason):
     monkeypatch.chdir(tables)
     assert cli.run(["-o", picture]) == 1
-    assert capsys.readouterr() == ("", f"convergence_report: cannot write {picture}: {reason}\n")
+    assert capsys.readouterr() == ("", f"convergence_report: cannot write {picture}: {reason} "
+                                   "(choose another picture with -o)\n")
     assert entries(tables) == ["HEUN.txt", "RK4.txt"]
+
+
+NOBODY = 65534
+
+
+def unwritable_folder(parent):
+    """A folder beside readable tables that the user running the report
+    cannot write to, and the user id to run it as: as root, nobody, in a
+    folder nobody may read but not write; otherwise the caller, in a
+    read-only folder."""
+    if is_root():
+        probe = subprocess.run([sys.executable, "-c", "pass"], user=NOBODY,
+                               capture_output=True, cwd="/")
+        if probe.returncode != 0 or not os.access(SCRIPT, os.R_OK):
+            pytest.skip("the unprivileged user nobody cannot start Python here")
+    folder = Path(tempfile.mkdtemp(dir=parent))
+    folder.chmod(0o755)  # nobody may read and search it, not write
+    (folder / "pictures").mkdir()
+    (folder / "pictures").chmod(0o555)
+    return folder / "pictures", NOBODY if is_root() else None
+
+
+def test_a_picture_folder_that_cannot_be_written_is_refused_before_the_report(
+        study_tables, tmp_path):
+    # In /tmp: nobody cannot reach pytest's own temporary folders.
+    pictures, user = unwritable_folder(tempfile.gettempdir())
+    try:
+        copy_tables(study_tables, pictures.parent)
+        result = subprocess.run([sys.executable, str(SCRIPT), str(pictures.parent), "-o",
+                                 str(pictures / "convergence.svg")], user=user,
+                                capture_output=True, text=True, cwd="/")
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr == (f"convergence_report: cannot write {pictures}/convergence.svg: "
+                                 "Permission denied (choose another picture with -o)\n")
+        assert os.listdir(pictures) == []
+    finally:
+        shutil.rmtree(pictures.parent)
+
+
+def test_a_file_given_as_the_folder_is_named_as_not_a_folder(tables, monkeypatch, capsys):
+    monkeypatch.chdir(tables)
+    assert cli.run(["RK4.txt"]) == 1
+    assert capsys.readouterr() == ("", "convergence_report: cannot read tables from RK4.txt: it "
+                                   "is a file, not a folder (FOLDER holds RK4.txt and HEUN.txt)\n")
 
 
 def test_warnings_turned_into_errors_end_nothing(tables):

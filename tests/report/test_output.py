@@ -35,7 +35,10 @@ def test_a_picture_that_cannot_be_placed_is_refused_with_the_reason(tables, caps
     if case == "directory":
         picture.mkdir()
     assert cli.run([str(tables), "-o", str(picture)]) == 1
-    assert capsys.readouterr().err == f"convergence_report: cannot write {picture}: {reason}\n"
+    # A folder that is not there is told before the report, with the way out.
+    hint = " (choose another picture with -o)" if case == "folder missing" else ""
+    assert capsys.readouterr().err == (f"convergence_report: cannot write {picture}: "
+                                       f"{reason}{hint}\n")
     assert [name for name in entries(tables) if "incomplete" in name] == []
 
 
@@ -153,7 +156,12 @@ def test_a_file_system_that_refuses_the_picture_leaves_the_earlier_one(
     else:
         subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
     assert cli.run([str(tables), "-o", str(picture)]) == 1
-    assert capsys.readouterr().err == f"convergence_report: cannot write {picture}: {reason}\n"
+    # A read-only one takes no new file: told before the report is printed.
+    told_first = case == "read-only"
+    hint = " (choose another picture with -o)" if told_first else ""
+    out, err = capsys.readouterr()
+    assert err == f"convergence_report: cannot write {picture}: {reason}{hint}\n"
+    assert (out == "") == told_first
     assert picture.read_bytes() == EARLIER
     assert [name for name in entries(folder) if name != "filler"] == ["convergence.svg"]
 
