@@ -2,10 +2,13 @@
 # Debian's copyright file and changelog, and the manual pages; on Windows a
 # README of its own and the license, with CR LF line breaks for Notepad.
 set(study_documents ${PROJECT_BINARY_DIR}/documents)
+# Drafts, compared with what documents/ holds so that an unchanged file keeps
+# its time: kept apart, so that documents/ holds only what is installed.
+set(study_document_drafts ${PROJECT_BINARY_DIR}/CMakeFiles/study_document_drafts)
 set(STUDY_PACKAGE_MAINTAINER
   "convergence_study developers <convergence-study@example.org>" CACHE STRING
   "Maintainer of the packages, as \"Name <address>\": a placeholder; set yours when publishing")
-file(MAKE_DIRECTORY ${study_documents})
+file(MAKE_DIRECTORY ${study_documents} ${study_document_drafts})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt
   ${PROJECT_SOURCE_DIR}/packaging/changelog)
@@ -14,8 +17,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 file(READ ${PROJECT_SOURCE_DIR}/packaging/changelog changelog)
 string(REGEX REPLACE "\n -- [^\n]*>  " "\n -- ${STUDY_PACKAGE_MAINTAINER}  "
   changelog "${changelog}")
-file(WRITE ${study_documents}/changelog.new "${changelog}")
-configure_file(${study_documents}/changelog.new ${study_documents}/changelog COPYONLY)
+file(WRITE ${study_document_drafts}/changelog "${changelog}")
+configure_file(${study_document_drafts}/changelog ${study_documents}/changelog COPYONLY)
 
 # The date of the newest changelog entry, as seconds since 1970: the time
 # the packages give their files where SOURCE_DATE_EPOCH is not set, so that
@@ -103,11 +106,11 @@ foreach(source IN LISTS study_manual_pages ITEMS ${study_documents}/changelog)
   get_filename_component(name ${source} NAME)
   if(STUDY_GZIP)
     execute_process(COMMAND ${STUDY_GZIP} -9n -c ${source}
-      OUTPUT_FILE ${study_documents}/${name}.gz.new RESULT_VARIABLE status)
+      OUTPUT_FILE ${study_document_drafts}/${name}.gz RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
       message(FATAL_ERROR "gzip -9n ${source} failed: ${status}")
     endif()
-    configure_file(${study_documents}/${name}.gz.new ${study_documents}/${name}.gz COPYONLY)
+    configure_file(${study_document_drafts}/${name}.gz ${study_documents}/${name}.gz COPYONLY)
     list(APPEND study_compressed_documents ${study_documents}/${name}.gz)
   else()
     list(APPEND study_compressed_documents ${source})
