@@ -19,7 +19,7 @@ SOURCE = Path(__file__).resolve().parent.parent.parent
 SCRIPT = SOURCE / "report" / "convergence_report.py"
 sys.path.insert(0, str(SCRIPT.parent))
 
-from convergence_report import picture, sweeps  # noqa: E402
+from convergence_report import sweeps  # noqa: E402
 from convergence_report.tables import TOLERANCE  # noqa: E402
 
 TABLES = ("RK4.txt", "HEUN.txt")
@@ -119,6 +119,8 @@ def tables(study_tables, tmp_path):
 @pytest.fixture
 def quick_draw(monkeypatch):
     """A stand-in for drawing, where the test is about writing a picture."""
+    from convergence_report import picture  # matplotlib: only where it is needed
+
     def draw(results, output, picture_format):
         output.write(b"<svg xmlns='http://www.w3.org/2000/svg'>" + b" " * 65536 + b"</svg>\n")
 

@@ -101,11 +101,12 @@ def test_figure_gives_a_matplotlib_figure_to_save_or_change(tables, tmp_path):
     assert (tmp_path / "mine.png").read_bytes().startswith(b"\x89PNG")
 
 
-@pytest.mark.parametrize("suffix", [".png", ".svg", ".pdf"])
-def test_the_librarys_figure_is_the_commands_picture_byte_for_byte(tables, tmp_path, suffix):
+def test_the_librarys_figure_is_the_commands_picture_byte_for_byte(tables, tmp_path):
     """Whoever saves it, and however matplotlib is set up: the same bytes
-    as the command's, and nothing logged."""
-    assert command(str(tables), "-o", str(tmp_path / f"command{suffix}")).returncode == 0
+    as the command's, in every format, and nothing logged."""
+    suffixes = [".png", ".svg", ".pdf"]
+    for suffix in suffixes:
+        assert command(str(tables), "-o", str(tmp_path / f"command{suffix}")).returncode == 0
     python(f"""
         import convergence_report
         import matplotlib
@@ -113,11 +114,13 @@ def test_the_librarys_figure_is_the_commands_picture_byte_for_byte(tables, tmp_p
         matplotlib.rcParams["svg.fonttype"] = "path"
         matplotlib.rcParams["axes.facecolor"] = "yellow"
         figure = convergence_report.figure(convergence_report.read({str(tables)!r}))
-        figure.savefig("library{suffix}")
+        for suffix in {suffixes!r}:
+            figure.savefig("library" + suffix)
         print("null")
         """, tmp_path, quiet=True)
-    assert (tmp_path / f"library{suffix}").read_bytes() == \
-        (tmp_path / f"command{suffix}").read_bytes()
+    for suffix in suffixes:
+        assert (tmp_path / f"library{suffix}").read_bytes() == \
+            (tmp_path / f"command{suffix}").read_bytes(), suffix
 
 
 @pytest.mark.parametrize("module", MODULES)

@@ -1,6 +1,7 @@
 """The study's arithmetic as the report does it again: the same doubles,
 rounded in the same order, for every row of both tables at once."""
 
+import functools
 import math
 import os
 import subprocess
@@ -88,14 +89,21 @@ def test_the_real_tables_are_within_their_printing_of_the_sweeps(study_tables, m
     assert np.abs(printed - computed).max() <= 0.5e-8 + 1e-12
 
 
-def study_doubles(environment=None):
+def study_doubles(exp):
     """Every row's y and error as the built study computes them, unrounded,
-    by table, and its reference value."""
+    by table, and its reference value, with the C library's `exp` named in
+    C_LIBRARY_EXPS."""
     program = os.environ.get("STUDY_DOUBLES")
     if not program:
         pytest.skip("STUDY_DOUBLES does not name the program that prints the study's doubles")
+    return printed_doubles(program, exp)
+
+
+@functools.lru_cache(maxsize=None)
+def printed_doubles(program, exp):
+    """What `program` prints under `exp`, read: once per test run."""
     output = subprocess.run([program], check=True, capture_output=True, text=True,
-                            env={**os.environ, **(environment or {})}).stdout
+                            env={**os.environ, **(C_LIBRARY_EXPS[exp] or {})}).stdout
     reference, *rows = [line.split() for line in output.splitlines()]
     by_table = {}
     for table, _, y, error in rows:
@@ -115,7 +123,7 @@ def test_the_room_is_ten_times_what_exp_moves_any_value(exp):
     """The room that tables.ROOM gives a printed value for the last bits of
     exp, measured: numpy's sweeps against the study's own doubles, every y
     and every error of both tables (2.9e-14 at most here)."""
-    reference, by_table = study_doubles(C_LIBRARY_EXPS[exp])
+    reference, by_table = study_doubles(exp)
     assert sweeps.reference_value() == pytest.approx(reference, abs=table_rules.ROOM / 10)
     for method, table in zip(METHODS, TABLES):
         study_y, study_error = by_table[table]
@@ -144,7 +152,7 @@ def test_the_printed_order_and_constant_are_those_of_the_studys_own_doubles(exp,
     """The report fits its recomputation; fitted to the study's own errors
     instead, under either exp, the law prints the same, and its estimate
     lies within the printed uncertainty."""
-    _, by_table = study_doubles(C_LIBRARY_EXPS[exp])
+    _, by_table = study_doubles(exp)
     for result, table in zip(analysis.read(study_tables), TABLES):
         study_error = by_table[table][1][result.fit_n - 1]
         law = order.observed_order(4 / result.fit_n, study_error, analysis.DOUBLES_APART)
