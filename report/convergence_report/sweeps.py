@@ -7,6 +7,8 @@ exp may differ from the C library's in the last bit, which moves y(4) by far
 less than the tables' 8 decimals show (a few units in the 14th here).
 """
 
+import functools
+
 import numpy as np
 
 INTERVAL_LENGTH = 4.0
@@ -91,7 +93,13 @@ def heun_end_values(count):
 
 def end_values(method, count):
     """y(4) after n = 1, 2, ..., `count` steps of `method`, as the study
-    computes each."""
-    if method.name == "HEUN":
+    computes each: a new array, computed once per method and count in a
+    process (a program that reads the same tables again waits once)."""
+    return computed_end_values(method.name, count).copy()
+
+
+@functools.lru_cache(maxsize=8)
+def computed_end_values(name, count):
+    if name == "HEUN":
         return heun_end_values(count)
-    return stepped_end_values(STEPS[method.name], count)
+    return stepped_end_values(STEPS[name], count)
