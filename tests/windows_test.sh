@@ -55,7 +55,7 @@ if [ "$what" = program ]; then
   targets=(--target convergence_study)
 fi
 if ! { "$cmake" -S "$source_dir" -B "$build" "${generator[@]}" -DSTUDY_BENCHMARKS=OFF \
-         -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
+         -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-w64-x86_64.cmake" \
          -DSTUDY_WINE_PREFIX="$prefix" -DSTUDY_WINE_TEMP="$TMPDIR" &&
        "$cmake" --build "$build" "${targets[@]}" --parallel; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"

@@ -2,8 +2,8 @@
 # compiler, and runs its tests under qemu-user where that is installed.
 # Included by the toolchain files linux-ARCH.cmake, which set
 # STUDY_CROSS_ARCHITECTURE first:
-#   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-arm64.cmake
-include(${CMAKE_CURRENT_LIST_DIR}/architectures.cmake)
+#   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/linux-arm64.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../architectures.cmake)
 study_architecture(${STUDY_CROSS_ARCHITECTURE} study_triple study_processor
                    study_qemu)
 

@@ -1,6 +1,6 @@
 # Cross-builds the study for 64-bit Windows with Debian's MinGW-w64 g++
 # (package g++-mingw-w64-x86-64-posix):
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake
 # Where Wine is installed (package wine64), ctest in that folder runs the
 # tests' .exe files under it, in a Wine prefix of the build folder's own
 # (or STUDY_WINE_PREFIX) that its ctest creates first and removes last.
