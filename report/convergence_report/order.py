@@ -13,13 +13,13 @@ The uncertainty is how far the estimate moves when the model gains a term
 finest one or two octaves of h: the first tells what the corrections left
 out still weigh, the second what the choice of rows weighs (the coarse
 rows' bias, the finest rows' round-off). The two add, as they may add up
-in the estimate. On laws with known p and C this bound holds with room:
-the estimates lie within 0.75 of it (tests/report/test_order.py). The
-fit's standard error is its floor, for rows that scatter.
+in the estimate. On the laws with known p and C that the tests fit, the
+estimates lie within 0.52 (p) and 0.58 (C) of their uncertainty from the
+truth. The fit's standard error is the floor, for rows that scatter.
 """
 
-from dataclasses import dataclass
 import math
+from dataclasses import dataclass
 
 import numpy as np
 

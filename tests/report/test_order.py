@@ -38,8 +38,9 @@ def test_the_order_and_constant_of_a_known_law_lie_within_their_uncertainty(law,
     h, error = law_errors(law, STEP_COUNTS[rows])
     fitted = convergence_report.observed_order(h, error)
     p, constant = law[:2]
-    assert abs(fitted.order - p) <= fitted.uncertainty
-    assert abs(fitted.constant - constant) <= fitted.constant_uncertainty
+    # Within the uncertainty with room: 0.52 and 0.58 of it at most here.
+    assert abs(fitted.order - p) <= 0.6 * fitted.uncertainty
+    assert abs(fitted.constant - constant) <= 0.6 * fitted.constant_uncertainty
     if rows == "n = 20 to 9999":  # shorter series with large corrections: to 3e-3
         assert fitted.constant == pytest.approx(constant, rel=1e-3)
     # Measured, not a blanket figure: well below a unit of the order's
