@@ -302,11 +302,21 @@ def holds_a_temporary_picture(pid, folder):
     return any(target.startswith(f"{folder}/#") for target in targets)
 
 
+def default_termination_signals():
+    """In the child: SIGINT, SIGTERM and SIGHUP as a shell's foreground job
+    has them, whatever this test was started with (a background job of a
+    non-interactive shell starts with SIGINT ignored, which the report
+    keeps)."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
 def start_report(tables, launcher=()):
     """The report on `tables`, and its process id: that of the launcher's
     child where a launcher starts it."""
     run = subprocess.Popen([*launcher, sys.executable, str(SCRIPT), str(tables)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           preexec_fn=default_termination_signals)
     if not launcher:
         return run, run.pid
     children = Path(f"/proc/{run.pid}/task/{run.pid}/children")
