@@ -121,8 +121,8 @@ def import_libraries():
 
 def refuse_unwritable_picture_folder(picture):
     """Refuses a PICTURE whose folder is not there, is no folder, or takes
-    no new file, before anything is computed or printed: a new file is made
-    there and removed at once."""
+    no new file (output.try_folder), before anything is computed or
+    printed."""
     hint = " (choose another picture with -o)"
     folder = picture.parent
     try:
