@@ -27,8 +27,8 @@ constexpr int usage_status = 2;
 // rest is.
 constexpr const char* usage_text =
     "Usage: convergence_study [OPTION]\n"
-    "Run the convergence study of RK4 and Heun's method; write RK4.txt and\n"
-    "HEUN.txt to the current folder, replacing any tables there.\n"
+    "Run the convergence study of RK4 and Heun's method into RK4.txt and "
+    "HEUN.txt.\n"
     "\n"
     "  -h, --help     display this help and exit\n"
     "      --version  output version information and exit\n"

@@ -53,6 +53,14 @@ class ArgumentParser(argparse.ArgumentParser):
         return super().parse_args(args, namespace)
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Each option and what it does on one line of 80 columns, as GNU tools
+    give them; the description and the exit statuses as written."""
+
+    def __init__(self, prog):
+        super().__init__(prog, max_help_position=32, width=80)
+
+
 class Answer(argparse.Action):
     """--help and --version: the answer on standard output, exit 0, or,
     where it cannot be written, one line saying why, exit 1; a reader that
@@ -74,15 +82,15 @@ class Answer(argparse.Action):
 
 def parse_arguments(argv):
     parser = ArgumentParser(
-        prog=PROGRAM, add_help=False, formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Check the convergence study's tables RK4.txt and HEUN.txt in FOLDER row "
-        "by row,\nprint each method's observed order and error constant, and draw them.",
+        prog=PROGRAM, add_help=False, formatter_class=HelpFormatter,
+        description="Check the study's tables in FOLDER, print each method's order, draw "
+        "PICTURE.",
         epilog=EXIT_STATUSES + "\nFull documentation: man convergence_report")
     parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
                         help="folder with RK4.txt and HEUN.txt (default: .)")
     parser.add_argument("-h", "--help", action=Answer, help="show this help and exit")
     parser.add_argument("-o", "--output", metavar="PICTURE",
-                        help=".svg, .png or .pdf (default: FOLDER/convergence.svg)")
+                        help=".svg, .png, .pdf; default FOLDER/convergence.svg")
     parser.add_argument("--version", action=Answer, text=f"{PROGRAM} {version()}\n",
                         help="show the version and exit")
     arguments = parser.parse_args(argv)
