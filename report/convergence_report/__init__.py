@@ -53,34 +53,32 @@ def read(folder):
     methods: RK4's and Heun's results (analysis.Convergence), in that order.
     Raises Refusal, whose text says why, for anything the study could not
     have written, and for a Python without numpy."""
-    from pathlib import Path
-
     from . import libraries, tables
 
-    # A missing table is told before numpy loads; "" is refused, as the
-    # command refuses it, not taken for the current folder.
-    contents = tables.read_all(Path(folder) if str(folder) else "")
+    contents = tables.read_all(folder)  # a missing table is told before numpy loads
     libraries.load(["numpy"])
     from .analysis import results
 
     return results(contents)
 
 
-def observed_order(h, error):
+def observed_order(h, error, error_bound=0.0):
     """The order p and the constant C of error = C h^p (1 + D h + E h^2),
     fitted to the step sizes `h` and the positive errors `error` (one per
-    row, at least 6 rows), each with its uncertainty, measured as the
-    largest move of the estimate when the model gains a term or the rows
-    lose their coarsest or finest octaves: an ObservedOrder with `order`,
-    `uncertainty`, `constant` and `constant_uncertainty`. Raises ValueError
-    for too few rows (its subclass order.TooFewRows) or an error or step
-    size that is not positive, and Refusal for a Python without numpy."""
+    row, at least 6 rows), each with its uncertainty: how far the estimate
+    moves when the model gains an h^3 term, plus the most it moves when the
+    rows lose their coarsest or finest octaves, plus what errors each known
+    only to within `error_bound` can move it. An ObservedOrder with
+    `order`, `uncertainty`, `constant` and `constant_uncertainty`. Raises
+    ValueError for too few rows (its subclass order.TooFewRows) or an error
+    or step size that is not positive, and Refusal for a Python without
+    numpy."""
     from . import libraries
 
     libraries.load(["numpy"])
     from .order import observed_order as fit
 
-    return fit(h, error)
+    return fit(h, error, error_bound)
 
 
 def figure(results):

@@ -5,7 +5,6 @@ rows."""
 
 import dataclasses
 from dataclasses import dataclass
-from pathlib import Path
 
 import numpy as np
 
@@ -39,12 +38,6 @@ def read_only(array):
     return np.frombuffer(array.tobytes(), dtype=array.dtype)
 
 
-def rebuilt(cls, values):
-    """A Convergence from its fields' values, as copy and pickle rebuild
-    one: through its constructor, so that its arrays are read-only again."""
-    return cls(*values)
-
-
 @dataclass(frozen=True, repr=False, eq=False)
 class Convergence:
     """What the report says of one method, from its checked table. Its
@@ -63,8 +56,8 @@ class Convergence:
     fit_error: np.ndarray  # their recomputed_error
     doubling_n: np.ndarray  # the rows n = 10, 20, 40, ... among them
     doubling_error: np.ndarray  # their recomputed_error
-    # error = C h^p (1 + D h + E h^2) fitted to the rows (order.py), each
-    # with the largest move of its estimate over the fit's variants.
+    # error = C h^p (1 + D h + E h^2) fitted to the rows, each figure with
+    # its uncertainty (order.py).
     order: float
     order_uncertainty: float
     error_constant: float
@@ -88,7 +81,9 @@ class Convergence:
         return hash((self.method, self.n.size, self.order, self.first_resolved_n))
 
     def __reduce__(self):
-        return rebuilt, (type(self), self._values())
+        # Copies and pickles are rebuilt through the constructor, so that
+        # their arrays are read-only too.
+        return type(self), tuple(self._values())
 
     def __repr__(self):
         return (f"<Convergence {self.method.name}: {self.n.size} rows, observed order "
@@ -159,7 +154,7 @@ def results(contents):
 def read(folder):
     """Both tables of `folder`, checked and analysed: RK4's result, then
     Heun's."""
-    return results(tables.read_all(Path(folder) if str(folder) else ""))
+    return results(tables.read_all(folder))
 
 
 def order_text(result):

@@ -68,10 +68,10 @@ def fit(h, error, corrections=CORRECTIONS, error_bound=0.0):
         raise TooFewRows(f"{rows} rows cannot measure a fit of {unknowns} coefficients")
     # Scaled to unit columns: h^3 and log h differ by orders of magnitude.
     scale = np.linalg.norm(columns, axis=0)
-    solve = np.linalg.pinv(columns / scale) / scale[:, np.newaxis]
     if np.linalg.matrix_rank(columns / scale) < unknowns:
         raise TooFewRows(f"the step sizes take too few distinct values to fit {unknowns} "
                          "coefficients")
+    solve = np.linalg.pinv(columns / scale) / scale[:, np.newaxis]
     coefficients = solve @ np.log(error)
     residual = np.log(error) - columns @ coefficients
     variance = residual @ residual / (rows - unknowns)
@@ -140,7 +140,8 @@ def observed_order(h, error, error_bound=0.0):
 def decimals(uncertainty):
     """The decimals at which `uncertainty`, rounded up to one significant
     digit, stands: 3e-5 and 2.1e-5 have 5, 9.7e-5 has 4 (it rounds up to
-    1e-4). At least 0."""
+    1e-4). At least 0: an uncertainty of 10 or more is rounded up to a whole
+    number."""
     places = -math.floor(math.log10(uncertainty))
     if math.ceil(round(uncertainty * 10**places, 9)) >= 10:
         places -= 1
@@ -149,8 +150,8 @@ def decimals(uncertainty):
 
 def rounded(value, uncertainty):
     """`value +/- uncertainty`, the uncertainty rounded up to one
-    significant digit (and never below the value's own rounding in a
-    double) and the value to the same decimal."""
+    significant digit (decimals() says where) and never below the value's
+    own rounding in a double, and the value to the same decimal."""
     uncertainty = max(uncertainty, abs(value) * np.finfo(float).eps, np.finfo(float).tiny)
     places = decimals(uncertainty)
     up = math.ceil(round(uncertainty * 10**places, 9)) / 10**places

@@ -8,6 +8,7 @@ import errno
 import os
 import re
 import stat
+from pathlib import Path
 from dataclasses import dataclass, replace
 
 from .methods import METHODS
@@ -127,11 +128,13 @@ def refuse_missing_folder(folder):
 
 
 def read_all(folder):
-    """Each method's table path and bytes in `folder`, in the study's
-    order: all read before any is checked, so that a missing one is told
-    before numpy loads."""
-    if not str(folder):  # what Path("") would take for the current folder
+    """Each method's table path and bytes in `folder` (a name or a Path),
+    in the study's order: all read before any is checked, so that a missing
+    one is told before numpy loads. An empty name is refused, not taken for
+    the current folder."""
+    if not str(folder):
         raise Refusal(EMPTY_FOLDER)
+    folder = Path(folder)
     refuse_missing_folder(folder)
     return [(method, table_path(folder, method), read_bytes(folder, method))
             for method in METHODS]
