@@ -64,15 +64,15 @@ def read(folder):
 
 def observed_order(h, error, error_bound=0.0):
     """The order p and the constant C of error = C h^p (1 + D h + E h^2),
-    fitted to the step sizes `h` and the positive errors `error` (one per
-    row, at least 6 rows), each with its uncertainty: how far the estimate
-    moves when the model gains an h^3 term, plus the most it moves when the
-    rows lose their coarsest or finest octaves, plus what errors each known
-    only to within `error_bound` can move it. An ObservedOrder with
+    fitted to the step sizes `h` and the positive errors `error` (real
+    numbers, one per row, at least 6 rows whose h span at least two
+    octaves), each with an uncertainty that holds the truth in 99.9% of
+    random laws (docs/report.md says how it is measured); where each error
+    is known only to within `error_bound`, that too. An ObservedOrder with
     `order`, `uncertainty`, `constant` and `constant_uncertainty`. Raises
-    ValueError for too few rows (its subclass order.TooFewRows) or an error
-    or step size that is not positive, and Refusal for a Python without
-    numpy."""
+    ValueError, in one line, for what cannot be fitted (its subclasses
+    order.TooFewRows and order.NarrowSpan for too few rows or too short a
+    span of h), and Refusal for a Python without numpy."""
     from . import libraries
 
     libraries.load(["numpy"])

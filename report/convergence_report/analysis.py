@@ -135,6 +135,10 @@ def analyse(method, table):
     except order.TooFewRows:
         raise Refusal(f"{table.path} has fewer than {order.FEWEST_ROWS} rows from n = "
                       f"{FIRST_FIT_N} with error >= {FIT_FLOOR_TEXT} to fit", table.path) from None
+    except order.NarrowSpan:
+        raise Refusal(f"{table.path}'s rows from n = {FIRST_FIT_N} with error >= "
+                      f"{FIT_FLOOR_TEXT} end at n = {fit_n[-1]}: less than the "
+                      f"{order.FEWEST_OCTAVES} octaves of h a fit needs", table.path) from None
     doubling_n = doubling_rows(fit_n)
     below = np.flatnonzero(error < RESOLVED_ERROR)
     first_resolved_n = int(below[0]) + 1 if below.size else None

@@ -8,36 +8,67 @@ its first corrections: least squares of log(error) against 1, log h, h and
 h^2, whose coefficients are log C, p and two corrections. Nothing here knows
 a method's theoretical order.
 
-The uncertainty is how far the estimate moves when the model gains a term
-(h^3), plus the most it moves when the rows lose their coarsest or their
-finest one or two octaves of h: the first tells what the corrections left
-out still weigh, the second what the choice of rows weighs (the coarse
-rows' bias, the finest rows' round-off). The two add, as they may add up
-in the estimate. On the laws with known p and C that the tests fit, the
-estimates lie within 0.52 (p) and 0.58 (C) of their uncertainty from the
-truth. The fit's standard error is the floor, for rows that scatter.
+The uncertainty of p (and likewise of log C) adds up three parts:
+
+- the corrections left out: the most p moves when the model gains h^3, or
+  h^3 and h^4 (on laws of the model's kind this move is within a few
+  percent of p's true error);
+- the drift across the window: p fitted again without the coarsest octave
+  of h, and without two. Where each dropped octave moves p less than the
+  one before by a ratio r, the drift still to come is extrapolated as a
+  geometric series, d / (1 - r), with r at most 0.9. On laws of the
+  model's kind r is about 1/8 and this adds little; where the law has a
+  correction the model lacks (h^0.5, h log h) the estimates drift, and this
+  widens the uncertainty. Without the finest octave moves p too, which
+  round-off in the finest rows shows as;
+- the scatter: the fit's standard error times Student's t at 99%
+  two-sided for the fit's degrees of freedom, never one standard error.
+
+Series whose step sizes span less than two octaves are refused: over so
+short a span the columns are nearly dependent, and the order cannot be told
+from its corrections. How often the uncertainty holds the truth, measured
+on random laws: docs/report.md, "How the order is found".
 """
 
 import math
+import numbers
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
 CORRECTIONS = 2  # powers of h beside log h: h and h^2
-# The model has CORRECTIONS + 2 coefficients; the variant with one term more
-# and the shortened windows each need at least one row more than they fit.
+EXTRA_CORRECTIONS = (1, 2)  # the variants with h^3, and with h^3 and h^4
+# The model has CORRECTIONS + 2 coefficients; the variants need at least
+# one row more than they fit.
 FEWEST_ROWS = CORRECTIONS + 4
+FEWEST_OCTAVES = 2  # log2 of the largest step size over the smallest
+DRIFT_RATIO_LIMIT = 0.9
+# Student's t at 99% two-sided (the 0.995 quantile) by degrees of freedom;
+# between two entries the smaller number's, which is the larger t.
+STUDENT_T_99 = ((1, 63.657), (2, 9.925), (3, 5.841), (4, 4.604), (5, 4.032), (6, 3.707),
+                (7, 3.499), (8, 3.355), (9, 3.250), (10, 3.169), (12, 3.055), (15, 2.947),
+                (20, 2.845), (30, 2.750), (60, 2.660), (120, 2.617), (math.inf, 2.576))
+# No figure is printed to more than 8 significant digits, so that a result
+# reads as one line of 80 columns whatever its size.
+RELATIVE_FLOOR = 1e-7
+# Outside this range a figure is printed with a shared exponent.
+FIXED_RANGE = (1e-4, 1e6)
 
 
 class TooFewRows(ValueError):
-    """Fewer rows, or fewer distinct step sizes, than the fit needs."""
+    """Fewer rows than the fit needs."""
+
+
+class NarrowSpan(ValueError):
+    """Step sizes that span too little of h to tell the order from its
+    corrections (all of them equal, among others)."""
 
 
 @dataclass(frozen=True)
 class ObservedOrder:
     """The fitted law error = constant * h^order * (1 + ...), each figure
-    with its uncertainty, measured by the fit's variants (the module's
-    notes say which)."""
+    with its uncertainty (the module's notes say what it adds up)."""
 
     order: float
     uncertainty: float
@@ -50,61 +81,75 @@ class ObservedOrder:
                 f"constant {rounded(self.constant, self.constant_uncertainty)}")
 
 
-def design(h, corrections):
-    """The fit's columns: 1, log h, h, h^2, ... up to h^corrections."""
-    return np.column_stack([np.ones_like(h), np.log(h)]
-                           + [h**power for power in range(1, corrections + 1)])
+@dataclass(frozen=True)
+class Fit:
+    """One least-squares fit of log(error), as the linear map from the
+    series' log errors to its (log C, p), the residual's variance and its
+    degrees of freedom."""
+
+    rows: np.ndarray  # 2 x len(series): log C and p are rows @ log(error)
+    variance: float
+    freedom: int
 
 
-def fit(h, error, corrections=CORRECTIONS, error_bound=0.0):
-    """The least-squares coefficients of log(error) against design(h), the
-    standard error of the order's, and the most that errors each off by up
-    to `error_bound` can move log C and the order (the fit is linear in log
-    error). Raises TooFewRows where the columns leave no residual or are
-    not independent."""
-    columns = design(h, corrections)
-    rows, unknowns = columns.shape
-    if rows <= unknowns:
-        raise TooFewRows(f"{rows} rows cannot measure a fit of {unknowns} coefficients")
-    # Scaled to unit columns: h^3 and log h differ by orders of magnitude.
+def student_t(freedom):
+    return next(t for most, t in reversed(STUDENT_T_99) if freedom >= most) if freedom >= 1 \
+        else math.inf
+
+
+def fit(log_h, log_error, keep, corrections=CORRECTIONS):
+    """The fit of log_error[keep] against 1, log h and the powers h, h^2, ...
+    up to h^corrections, in units of the largest h kept so that no power
+    overflows or underflows; its map covers the whole series, zero outside
+    `keep`."""
+    log_x = log_h[keep] - log_h[keep].max()
+    x = np.exp(log_x)
+    columns = np.column_stack([np.ones_like(x), log_x]
+                              + [x**power for power in range(1, corrections + 1)])
+    # Scaled to unit columns: x^4 and log x differ by orders of magnitude.
     scale = np.linalg.norm(columns, axis=0)
-    if np.linalg.matrix_rank(columns / scale) < unknowns:
-        raise TooFewRows(f"the step sizes take too few distinct values to fit {unknowns} "
-                         "coefficients")
     solve = np.linalg.pinv(columns / scale) / scale[:, np.newaxis]
-    coefficients = solve @ np.log(error)
-    residual = np.log(error) - columns @ coefficients
-    variance = residual @ residual / (rows - unknowns)
-    covariance = solve @ solve.T
-    moves = np.abs(solve[:2]) @ (error_bound / error)
-    return coefficients, math.sqrt(variance * covariance[1, 1]), moves
+    residual = log_error[keep] - columns @ (solve @ log_error[keep])
+    freedom = columns.shape[0] - columns.shape[1]
+    # log C = intercept - p log(largest h): the law in h, not in x.
+    rows = np.zeros((2, log_h.size))
+    rows[0, keep] = solve[0] - log_h[keep].max() * solve[1]
+    rows[1, keep] = solve[1]
+    return Fit(rows, residual @ residual / freedom if freedom > 0 else 0.0, freedom)
 
 
-def variants(h, error):
-    """The (h, error, corrections) of the fits whose spread is the
-    uncertainty: one more correction; without the coarsest octave of h, or
-    two; without the finest octave, or two. A window that would keep too
-    few rows loses only its one coarsest, or finest, row."""
-    yield h, error, CORRECTIONS + 1
-    order = np.argsort(h)
-    h, error = h[order], error[order]
-    for octaves in (1, 2):
-        for keep, extreme in ((h <= h[-1] / 2**octaves, np.arange(h.size) < h.size - 1),
-                              (h >= h[0] * 2**octaves, np.arange(h.size) > 0)):
-            if np.count_nonzero(keep) < FEWEST_ROWS - 1:
-                keep = extreme
-            yield h[keep], error[keep], CORRECTIONS
+def windows(h):
+    """The rows kept by the fits that tell the drift: without the coarsest
+    octave of h, without two, and without the finest octave. A window that
+    would keep too few rows loses only one, or two, extreme rows."""
+    rank = np.argsort(np.argsort(-h))  # 0 for the coarsest row
+    coarse = [h <= h.max() / 2**octaves for octaves in (1, 2)]
+    coarse = [keep if np.count_nonzero(keep) >= FEWEST_ROWS - 1 else rank >= octaves
+              for octaves, keep in zip((1, 2), coarse)]
+    fine = h >= h.min() * 2
+    if np.count_nonzero(fine) < FEWEST_ROWS - 1:
+        fine = rank < h.size - 1
+    return coarse, fine
 
 
-def observed_order(h, error, error_bound=0.0):
-    """The order p and the constant C of error = C h^p (1 + D h + E h^2),
-    fitted to the step sizes `h` and the errors `error` (any sequences of
-    positive numbers, one per row, in any order), each with its uncertainty;
-    where each error is known only to within `error_bound`, that too.
-    Raises ValueError (TooFewRows for too few rows) where they cannot be
-    fitted."""
-    h, error = np.asarray(h, dtype=float), np.asarray(error, dtype=float)
-    if h.ndim != 1 or h.shape != error.shape:
+def real_values(values, name):
+    """`values` as a 1-D array of doubles, or a ValueError that says why
+    not: booleans, complex numbers and text are not real numbers."""
+    array = np.asarray(values)
+    if array.dtype.kind not in "iuf":
+        kind = {"b": "booleans", "c": "complex numbers"}.get(array.dtype.kind,
+                                                            f"values of type {array.dtype}")
+        raise ValueError(f"{name} must be real numbers, not {kind}")
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be a sequence of numbers, one per row")
+    return array.astype(float)
+
+
+def checked(h, error, error_bound):
+    """The series as arrays of doubles, each value checked; raises
+    ValueError (TooFewRows, NarrowSpan) where it cannot be fitted."""
+    h, error = real_values(h, "h"), real_values(error, "error")
+    if h.shape != error.shape:
         raise ValueError("h and error must be sequences of the same length")
     if h.size < FEWEST_ROWS:
         raise TooFewRows(f"{h.size} rows are too few to measure an order: at least "
@@ -114,27 +159,75 @@ def observed_order(h, error, error_bound=0.0):
         if bad.size:
             raise ValueError(f"every {name} must be positive and finite: row {bad[0] + 1} "
                              f"has {values[bad[0]]!r}")
-    coefficients, standard_error, bounded = fit(h, error, error_bound=error_bound)
-    order, constant = coefficients[1], math.exp(coefficients[0])
-    fits = [fit(*variant, error_bound=error_bound) for variant in variants(h, error)]
-    moves = np.array([coefficients[:2] for coefficients, _, _ in fits])
-    order_moves = np.abs(moves[:, 1] - order)
-    constant_moves = np.abs(np.exp(moves[:, 0]) - constant)
-    # What the model leaves out and what the choice of rows moves add up;
-    # the fit's standard error is the floor for rows that scatter. Errors
-    # known only to a bound move each fit by at most `bounded`: the estimate
-    # by that, and each of the two moves added here by twice that. So the
-    # interval stated holds the one the true errors would give.
-    bounded = np.maximum(bounded, np.max([moved for _, _, moved in fits], axis=0))
-    order_uncertainty = (max(order_moves[0] + order_moves[1:].max(), standard_error)
-                         + 5 * bounded[1])
-    # The constant moves with the order too, by log(h) of the rows' middle.
-    middle = math.exp(np.log(h).mean())
-    constant_uncertainty = (max(constant_moves[0] + constant_moves[1:].max(),
-                                constant * abs(math.log(middle)) * standard_error)
-                            + 5 * constant * math.expm1(bounded[0]))
-    return ObservedOrder(float(order), float(order_uncertainty), float(constant),
-                         float(constant_uncertainty), int(h.size))
+    if isinstance(error_bound, bool) or not isinstance(error_bound, numbers.Real) \
+            or not 0 <= error_bound < error.min():
+        raise ValueError(f"error_bound must be a real number from 0 to below the smallest "
+                         f"error ({error.min():.3g}), not {error_bound!r}")
+    octaves = math.log2(h.max()) - math.log2(h.min())
+    if octaves < FEWEST_OCTAVES - 1e-9:  # 4/17 over 4/68 is two octaves, less its rounding
+        raise NarrowSpan(f"the step sizes span {octaves:.2f} octaves (h from {h.min():.3g} "
+                         f"to {h.max():.3g}); at least {FEWEST_OCTAVES} are needed to tell "
+                         "the order from its corrections")
+    return h, error
+
+
+def observed_order(h, error, error_bound=0.0):
+    """The order p and the constant C of error = C h^p (1 + D h + E h^2),
+    fitted to the step sizes `h` and the errors `error` (sequences of
+    positive real numbers, one per row, in any order, whose h span at least
+    two octaves), each with its uncertainty; where each error is known only
+    to within `error_bound`, that too. Raises ValueError (TooFewRows,
+    NarrowSpan) where they cannot be fitted."""
+    h, error = checked(h, error, error_bound)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            law = measured(h, error, float(error_bound))
+        except np.linalg.LinAlgError as failure:
+            raise ValueError(f"the series cannot be fitted: {failure}") from None
+    if not all(math.isfinite(value) for value in (law.order, law.uncertainty, law.constant_uncertainty)) \
+            or not 0 < law.constant < math.inf:
+        raise ValueError("the series cannot be fitted: the order or the constant is beyond "
+                         "what a double holds")
+    return law
+
+
+def measured(h, error, error_bound):
+    log_h, log_error = np.log(h), np.log(error)
+    everything = np.ones(h.size, dtype=bool)
+    main = fit(log_h, log_error, everything)
+    estimate = main.rows @ log_error  # log C, p
+    # The corrections left out.
+    extended = [fit(log_h, log_error, everything, CORRECTIONS + extra)
+                for extra in EXTRA_CORRECTIONS if h.size > CORRECTIONS + extra + 2]
+    left_out = np.max([np.abs(variant.rows @ log_error - estimate) for variant in extended],
+                      axis=0)
+    # The drift across the window, extrapolated where it settles slowly.
+    coarse, fine = windows(h)
+    coarse = [fit(log_h, log_error, keep) for keep in coarse]
+    fine = fit(log_h, log_error, fine)
+    steps = np.array([estimate] + [variant.rows @ log_error for variant in coarse])
+    first, second = np.abs(steps[1] - steps[0]), np.abs(steps[2] - steps[1])
+    # Steps that do not shrink are scatter, not a drift that settles.
+    ratio = np.minimum(np.divide(second, first, out=np.zeros(2), where=second < first),
+                       DRIFT_RATIO_LIMIT)
+    drift = np.maximum(np.abs(steps[1:] - estimate).max(axis=0), first / (1 - ratio))
+    finest = np.abs(fine.rows @ log_error - estimate)
+    # The scatter, at 99%.
+    scatter = student_t(main.freedom) * np.sqrt(main.variance) * np.linalg.norm(main.rows,
+                                                                                axis=1)
+    # Errors known only to within error_bound move each fit by at most
+    # `bounded`: the estimate by that, each move above by twice that, the
+    # extrapolated drift by 1 / (1 - ratio) times as much.
+    log_move = -np.log1p(-error_bound / error)
+    bounded = np.max([np.abs(variant.rows) @ log_move
+                      for variant in [main, fine, *coarse, *extended]], axis=0)
+    uncertainty = (np.maximum(left_out + drift, finest) + scatter
+                   + (3 + 2 / (1 - ratio)) * bounded)
+    constant = math.exp(estimate[0]) if estimate[0] < 709.78 else math.inf
+    return ObservedOrder(float(estimate[1]), float(uncertainty[1]), constant,
+                         float(constant * math.expm1(uncertainty[0]))
+                         if uncertainty[0] < 709 else math.inf, int(h.size))
 
 
 def decimals(uncertainty):
@@ -150,9 +243,26 @@ def decimals(uncertainty):
 
 def rounded(value, uncertainty):
     """`value +/- uncertainty`, the uncertainty rounded up to one
-    significant digit (decimals() says where) and never below the value's
-    own rounding in a double, and the value to the same decimal."""
-    uncertainty = max(uncertainty, abs(value) * np.finfo(float).eps, np.finfo(float).tiny)
+    significant digit (decimals() says where) and never below 1e-7 of the
+    value, and the value to the same decimal. Outside 1e-4 to 1e6 both
+    share an exponent: (1.00000 +/- 0.00005)e-30. Never raises."""
+    if not (math.isfinite(value) and math.isfinite(uncertainty)):
+        return f"{value!r} +/- {uncertainty!r}"
+    uncertainty = max(abs(uncertainty), abs(value) * RELATIVE_FLOOR, 5e-324)
+    size = max(abs(value), uncertainty)
+    if FIXED_RANGE[0] <= size < FIXED_RANGE[1]:
+        return fixed(value, uncertainty)
+    exponent = math.floor(math.log10(size))
+    if 10.0**exponent > size:  # log10 rounded up across a power of ten
+        exponent -= 1
+    def scaled(number):  # in two steps where 10^-exponent is beyond a double
+        return (number * 10.0**-exponent if exponent > -300
+                else number * 1e300 * 10.0**(-exponent - 300))
+
+    return f"({fixed(scaled(value), scaled(uncertainty))})e{exponent:+03d}"
+
+
+def fixed(value, uncertainty):
     places = decimals(uncertainty)
     up = math.ceil(round(uncertainty * 10**places, 9)) / 10**places
     text = f"{value:.{places}f}"

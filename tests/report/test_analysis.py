@@ -69,12 +69,12 @@ def test_the_work_line_counts_the_evaluations_or_says_none_reached(
     # Heun's and RK4's laws on the real problem, with a term beyond the
     # model's: the order and constant are found, not the local orders'.
     (HEUN, (2.0, 7.07122, 0.1627, -0.0226, 0.01),
-     "HEUN observed order: 2.000002 +/- 0.000006, error constant: 7.0713 +/- 0.0003"),
+     "HEUN observed order: 2.000002 +/- 0.000004, error constant: 7.0713 +/- 0.0002"),
     (RK4, (4.0, 0.100735, 0.0551, -0.0601, 0.02),
-     "RK4 observed order: 4.0002 +/- 0.0009, error constant: 0.1008 +/- 0.0004"),
+     "RK4 observed order: 4.0002 +/- 0.0004, error constant: 0.1008 +/- 0.0002"),
     # Not a whole order: the report knows no method's order.
     (HEUN, (1.5, 2.0, 0.3, -0.2, 0.05),
-     "HEUN observed order: 1.50001 +/- 0.00004, error constant: 2.0002 +/- 0.0005"),
+     "HEUN observed order: 1.50001 +/- 0.00003, error constant: 2.0002 +/- 0.0004"),
 ])
 def test_the_headline_states_the_fitted_law_with_its_uncertainty(method, law, headline):
     p, constant, d, e, f = law
@@ -102,12 +102,18 @@ def test_the_convergence_table_says_why_it_ends(method, error_at, rows, ending):
     assert set(result.doubling_n) <= set(result.fit_n)
 
 
-def test_too_few_rows_to_fit_are_refused():
+@pytest.mark.parametrize("error_at, message", [
     # n = 10 to 14 have errors 1e-5 to 1e-7: five rows.
+    (lambda n: 10 ** (-n / 2), "RK4.txt has fewer than 6 rows from n = 10 with error >= 1e-7 "
+     "to fit"),
+    # n = 10 to 30: enough rows, but h spans 1.6 octaves.
+    (lambda n: 1e-3 * (10 / n) ** 4 if n <= 30 else 1e-9, "RK4.txt's rows from n = 10 with "
+     "error >= 1e-7 end at n = 30: less than the 2 octaves of h a fit needs"),
+], ids=["too_few_rows", "too_short_a_span"])
+def test_rows_that_cannot_be_fitted_are_refused(error_at, message):
     with pytest.raises(Refusal) as refusal:
-        analysed(RK4, sweep(RK4, lambda n: 10 ** (-n / 2)))
-    assert str(refusal.value) == ("RK4.txt has fewer than 6 rows from n = 10 with "
-                                  "error >= 1e-7 to fit")
+        analysed(RK4, sweep(RK4, error_at))
+    assert str(refusal.value) == message
 
 
 def test_the_real_tables_give_the_report_from_the_studys_doubles(tables):
@@ -142,8 +148,9 @@ WINDOWS = [(first, floor) for first in (10, 20, 40) for floor in (1e-5, 1e-6, 1e
 
 def test_the_real_tables_order_and_constant_hold_over_plausible_windows(tables):
     """From n = 10, 20 or 40 (h = 0.4 to 0.1) down to an error of 1e-5,
-    1e-6 or 1e-7, every window with enough rows gives an order and a
-    constant within the printed uncertainty of the printed figures."""
+    1e-6 or 1e-7, every window with enough rows over two octaves of h gives
+    an order and a constant within the printed uncertainty of the printed
+    figures."""
     for result in analysis.read(tables):
         error = result.recomputed_error
         printed = [analysis.order_text(result), analysis.constant_text(result)]
@@ -153,13 +160,14 @@ def test_the_real_tables_order_and_constant_hold_over_plausible_windows(tables):
         for first, floor in WINDOWS:
             below = np.flatnonzero(error < floor)
             n = np.arange(first, below[0] + 1 if below.size else error.size + 1)
-            if n.size < order.FEWEST_ROWS:
-                continue
+            if n.size < order.FEWEST_ROWS or n[-1] < 4 * n[0]:
+                continue  # too few rows, or too short a span, to fit
             law = order.observed_order(4 / n, error[n - 1])
             assert abs(law.order - order_printed) <= order_bound, (first, floor)
             assert abs(law.constant - constant_printed) <= constant_bound, (first, floor)
             fitted += 1
-        assert fitted >= 8
+        # RK4's windows from n = 20 and 40 span under two octaves of h.
+        assert fitted >= {"RK4": 4, "HEUN": 9}[result.method.name]
 
 
 def test_the_real_tables_conclusions_hold_for_any_exp(tables):

@@ -152,7 +152,7 @@ def test_the_docs_example_runs_as_written_from_the_repository_folder(study_table
                             cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines()[:2] == [
-        "<Convergence RK4: 226 rows, observed order 4.0000 +/- 0.0001, work to 1e-5 164>",
+        "<Convergence RK4: 226 rows, observed order 4.00001 +/- 0.00006, work to 1e-5 164>",
         "3364 6728"]
     assert (tmp_path / "convergence.png").read_bytes().startswith(b"\x89PNG")
 
@@ -215,7 +215,7 @@ def test_a_result_is_short_to_show_integer_where_counted_and_read_only(study_tab
                           type(heun.first_resolved_n).__name__,
                           all(other == rk4 for other in copies)]))
         """, tmp_path)
-    assert seen == ["<Convergence RK4: 226 rows, observed order 4.0000 +/- 0.0001, work to "
+    assert seen == ["<Convergence RK4: 226 rows, observed order 4.00001 +/- 0.00006, work to "
                     "1e-5 164>",
                     "<Convergence HEUN: 9999 rows, observed order 2.000000 +/- 0.000002, work "
                     "to 1e-5 6728>",

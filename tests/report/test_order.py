@@ -2,6 +2,8 @@
 errors, on series whose law is known, and how they are printed."""
 
 import dataclasses
+import math
+import warnings
 
 import numpy as np
 import pytest
@@ -82,8 +84,9 @@ def test_the_rows_may_come_in_any_order_and_as_lists():
 @pytest.mark.parametrize("h, error, refused, message", [
     ([0.4, 0.2, 0.1, 0.05, 0.025], [1.0, 0.5, 0.25, 0.1, 0.05], order.TooFewRows,
      "5 rows are too few to measure an order: at least 6 are needed"),
-    ([0.4] * 6, [1.0, 0.9, 0.8, 0.7, 0.6, 0.5], order.TooFewRows,
-     "the step sizes take too few distinct values to fit 4 coefficients"),
+    ([0.4] * 6, [1.0, 0.9, 0.8, 0.7, 0.6, 0.5], order.NarrowSpan,
+     "the step sizes span 0.00 octaves (h from 0.4 to 0.4); at least 2 are needed to tell "
+     "the order from its corrections"),
     (4 / np.arange(10, 20), [1.0] * 9 + [0.0], ValueError,
      "every error must be positive and finite: row 10 has 0.0"),
     (4 / np.arange(10, 20), [1.0] * 4 + [-1e-3] + [1.0] * 5, ValueError,
@@ -118,7 +121,159 @@ def test_the_result_is_a_frozen_record():
     (3.7, 0.4, "3.7 +/- 0.4"),
     (1234.6, 37.0, "1235 +/- 37"),  # no decimals: the whole uncertainty, rounded up
     (-0.00004, 0.001, "0.000 +/- 0.001"),  # no negative zero
-    (2.0, 0.0, "2.0000000000000000 +/- 0.0000000000000005"),  # a double's own rounding
+    (2.0, 0.0, "2.0000000 +/- 0.0000002"),  # never below 1e-7 of the value
+    (1e-30, 5e-35, "(1.00000 +/- 0.00005)e-30"),  # beyond 1e-4 and 1e6, a shared exponent
+    (-3.1e30, 2.2e27, "(-3.100 +/- 0.003)e+30"),
+    (2e-5, 3e-7, "(2.00 +/- 0.03)e-05"),
+    (2e-5, 3e-3, "0.000 +/- 0.003"),  # the larger of the two decides
+    (5e-324, 0.0, "(5 +/- 5)e-324"),
+    (0.0, 0.0, "(0 +/- 5)e-324"),
+    (float("nan"), 1.0, "nan +/- 1.0"),  # never raises
+    (1.0, float("inf"), "1.0 +/- inf"),
 ])
 def test_a_figure_is_printed_to_the_decimals_its_uncertainty_supports(value, uncertainty, text):
     assert order.rounded(value, uncertainty) == text
+
+
+# The calibration: random laws whose p and C are known, on every kind of
+# series the function promises to answer (h spanning two octaves or more,
+# 8 rows or more, relative noise up to 1e-4), seeded so that every run
+# fits the same ones.
+CALIBRATION_SEED = 20261216
+CALIBRATION_LAWS = 1000  # of each kind of series
+
+
+def calibration_series(rng, kind):
+    """Step sizes: consecutive n from h <= 0.4 over 2 to 7 octaves,
+    8 to 15 halvings, or 8 to 199 random h over 2 to 12 octaves."""
+    if kind == "consecutive n":
+        first = int(rng.integers(10, 60))
+        return 4 / np.arange(first, int(first * 2 ** rng.uniform(2, 7)) + 1)
+    if kind == "halvings":
+        return rng.uniform(0.05, 0.4) / 2.0 ** np.arange(rng.integers(8, 16))
+    largest, octaves = rng.uniform(0.05, 0.4), rng.uniform(2, 12)
+    h = largest / 2 ** rng.uniform(0, octaves, rng.integers(8, 200))
+    h[:2] = largest, largest / 2**octaves
+    return h
+
+
+def calibration_law(rng, h, first_correction=lambda h: h):
+    """p from 0.5 to 6, C over 7 decades, four corrections from -1 to 1
+    (the first h, or what `first_correction` makes of h; then h^2, h^3 and
+    h^4), and no noise in a third of the laws, else relative noise from
+    1e-8 to 1e-4: (p, C, errors)."""
+    p, constant = rng.uniform(0.5, 6), 10 ** rng.uniform(-3.5, 3.5)
+    corrections = rng.uniform(-1, 1, 4)
+    factor = 1 + corrections[0] * first_correction(h) + sum(
+        correction * h**power for power, correction in enumerate(corrections[1:], 2))
+    noise = 0.0 if rng.random() < 1 / 3 else 10 ** rng.uniform(-8, -4)
+    return p, constant, constant * h**p * factor * (1 + noise * rng.standard_normal(h.size))
+
+
+def coverage(kind, first_correction=lambda h: h, laws=CALIBRATION_LAWS):
+    """For `laws` random laws on series of `kind`: the share whose order
+    and constant both lie within their uncertainty of the truth, and the
+    largest distance from the truth in uncertainties."""
+    rng = np.random.default_rng([CALIBRATION_SEED, len(kind)])
+    distances = []
+    for _ in range(laws):
+        h = calibration_series(rng, kind)
+        p, constant, error = calibration_law(rng, h, first_correction)
+        fitted = order.observed_order(h, error)
+        distances.append(max(abs(fitted.order - p) / fitted.uncertainty,
+                             abs(fitted.constant - constant) / fitted.constant_uncertainty))
+    return np.mean(np.array(distances) <= 1), max(distances)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("kind", ["consecutive n", "halvings", "random h"])
+def test_the_uncertainty_holds_the_truth_of_random_laws(kind):
+    """At least 98% covered, no miss beyond 3 uncertainties, none refused
+    (measured: 99.9 to 100%, the farthest 1.0 uncertainty away)."""
+    covered, farthest = coverage(kind)
+    assert covered >= 0.98 and farthest <= 3
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("kind, first_correction, least", [
+    ("halvings", np.sqrt, 0.9),
+    ("consecutive n", lambda h: h * np.log(h), 0.9),
+    ("halvings", lambda h: h * np.log(h), 0.98),
+    ("random h", lambda h: h * np.log(h), 0.9),
+], ids=["sqrt_h_halvings", "h_log_h_consecutive", "h_log_h_halvings", "h_log_h_random"])
+def test_a_first_correction_the_model_lacks_widens_the_uncertainty(kind, first_correction,
+                                                                   least):
+    """Where the estimates drift as the coarse octaves are dropped, the
+    drift still to come is added: the coverage docs/report.md states."""
+    covered, _ = coverage(kind, first_correction, laws=400)
+    assert covered >= least
+
+
+def test_the_uncertainty_is_not_bought_by_inflating_it():
+    """Noise-free laws with corrections of either sign: on n = 10 to 9999
+    the median uncertainty of p stays below 2e-4 (measured 1.0e-4), and on
+    n = 10 to 300 with corrections of 0.5 it is about twice p's true
+    error."""
+    rng = np.random.default_rng(CALIBRATION_SEED)
+    h = 4 / np.arange(10, 10000)
+    uncertainties = [order.observed_order(h, calibration_law(rng, h)[2]).uncertainty
+                     for _ in range(20)]
+    assert np.median(uncertainties) < 2e-4
+    h = 4 / np.arange(10, 301)
+    fitted = order.observed_order(h, h**4 * (1 + 0.5 * h + 0.5 * h**2))
+    assert 5e-4 < abs(fitted.order - 4) < fitted.uncertainty < 1.3e-3
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("n", [np.arange(47, 57), np.arange(10, 39), 10 * 2 ** np.arange(2)],
+                         ids=["n_47_to_56", "n_10_to_38", "two_rows"])
+def test_series_under_two_octaves_are_refused(n):
+    h = 4 / n
+    with pytest.raises(ValueError) as refused:
+        order.observed_order(h, 0.94 * h**1.95 * (1 + 0.3 * h + 0.85 * h**2))
+    assert isinstance(refused.value, (order.NarrowSpan, order.TooFewRows))
+    assert "\n" not in str(refused.value)
+
+
+H, ERROR = 4 / np.arange(10, 100), (4 / np.arange(10, 100)) ** 2
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("h, error, error_bound, message", [
+    (H, ERROR, -1e-3, "error_bound must be a real number from 0 to below the smallest error "
+     "(0.00163), not -0.001"),
+    (H, ERROR, math.inf, "not inf"),
+    (H, ERROR, math.nan, "not nan"),
+    (H, ERROR, 0.002, "not 0.002"),
+    (H, ERROR, True, "not True"),
+    (H, ERROR, 1e-9j, "not 1e-09j"),
+    (H, ERROR, "0", "not '0'"),
+    (H > 0.1, ERROR, 0.0, "h must be real numbers, not booleans"),
+    (H, ERROR.astype(complex), 0.0, "error must be real numbers, not complex numbers"),
+    (H.astype(str), ERROR, 0.0, "h must be real numbers, not values of type <U"),
+    ([H], [ERROR], 0.0, "h must be a sequence of numbers, one per row"),
+    (np.full(90, 0.1), ERROR, 0.0, "the step sizes span 0.00 octaves"),
+    (H * 1e-300, ERROR * 1e300, 0.0, "the order or the constant is beyond what a double "
+     "holds"),
+], ids=["bound_negative", "bound_infinite", "bound_nan", "bound_above_an_error",
+        "bound_boolean", "bound_complex", "bound_text", "h_boolean", "error_complex",
+        "h_text", "two_dimensions", "h_all_equal", "constant_overflows"])
+def test_every_bad_input_is_refused_in_one_line(h, error, error_bound, message):
+    with pytest.raises(ValueError) as refused:
+        order.observed_order(h, error, error_bound)
+    assert message in str(refused.value) and "\n" not in str(refused.value)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("scale, constant", [(1e-200, 1.0), (1e250, 1.0), (1.0, 1e-30),
+                                             (1.0, 1e30)])
+def test_any_size_of_step_or_constant_fits_quietly_and_prints_short(scale, constant):
+    """Powers of h are taken in units of the largest h, so none overflows
+    or underflows; figures beyond 1e-4 to 1e6 share an exponent."""
+    h = scale * 4 / np.arange(10, 200)
+    law = order.observed_order(h, constant * h * (1 + 0.3 * h / scale))
+    assert abs(law.order - 1) <= law.uncertainty < 1e-4
+    # C is h's coefficient at h = 1, far outside rows of h = 1e-200.
+    assert abs(law.constant - constant) <= law.constant_uncertainty
+    assert law.constant_uncertainty < (0.1 if scale != 1 else 1e-3) * constant
+    assert len(str(law)) <= 80 and "+/-" in str(law)
