@@ -1,5 +1,6 @@
-// Entry point of the convergence study. Run without arguments it does the
-// whole study; it answers --help and --version and refuses anything else
+// Entry point of the convergence study. Run without arguments (or with a
+// lone "--") it does the whole study; it answers --help and --version and
+// refuses anything else
 // before it writes a byte, so that a mistyped option cannot replace the
 // tables in the current folder.
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -128,31 +130,41 @@ std::string escaped(std::string_view text) {
 }
 
 // --help and --version answer wherever they stand before "--", the first of
-// them deciding, as with GNU's programs; otherwise the first argument is
-// refused.
-int answer_arguments(int argc, char** argv) {
+// them deciding, as with GNU's programs; otherwise the first argument that
+// is not that "--" is refused. Returns the exit status, or nothing where
+// the arguments ask for the study itself (a lone "--").
+std::optional<int> answer_arguments(int argc, char** argv) {
+  const char* refused = nullptr;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--") {
-      break;
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+      continue;
     }
-    if (argument == "--help" || argument == "-h") {
+    if (!options_ended && (argument == "--help" || argument == "-h")) {
       return answer(usage_text);
     }
-    if (argument == "--version") {
+    if (!options_ended && argument == "--version") {
       return answer("convergence_study " STUDY_VERSION "\n");
     }
+    if (refused == nullptr) {
+      refused = argv[i];
+    }
+  }
+  if (refused == nullptr) {
+    return std::nullopt;
   }
   (void)std::fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n",
-                     program_name, escaped(argv[1]).c_str());
+                     program_name, escaped(refused).c_str());
   return usage_status;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    return answer_arguments(argc, argv);
+  if (const std::optional<int> status = answer_arguments(argc, argv)) {
+    return *status;
   }
   // A console reader that went away must not end the study, and a file-size
   // limit must end in a reported write error, not a killed process.

@@ -448,6 +448,15 @@ TEST_F(Program, WholeRunPrintsTheConsoleSequenceAndWritesBothTables) {
   EXPECT_EQ(entries(), both_tables);
 }
 
+// A lone "--" ends the options and leaves none: the study runs.
+TEST_F(Program, EndOfOptionsAloneRunsTheStudy) {
+  const run_result result = run({.arguments = {"--"}, .launcher = {}});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.console, rk4_console + heun_console);
+  EXPECT_EQ(result.errors, "");
+  expect_complete_tables();
+}
+
 struct arguments_case {
   const char* name;
   std::vector<std::string> arguments;
@@ -507,6 +516,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "(try --help)\n"},
         arguments_case{"help_after_the_end_of_options",
                        {"--", "--help"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument '--help' "
+                       "(try --help)\n"},
+        arguments_case{"argument_before_the_end_of_options",
+                       {"x", "--"},
+                       2,
+                       "",
+                       "convergence_study: unexpected argument 'x' "
+                       "(try --help)\n"},
+        arguments_case{"a_second_end_of_options",
+                       {"--", "--"},
                        2,
                        "",
                        "convergence_study: unexpected argument '--' "

@@ -82,13 +82,20 @@ def observed_order(h, error, error_bound=0.0):
 
 
 def figure(results):
-    """The matplotlib Figure of `results` (as read() gives them, one result
-    per method): the error against the step size and against the work.
-    Raises Refusal for no results, a method given twice, or a Python without
-    numpy or matplotlib."""
+    """The matplotlib Figure of `results` (a list of results as read() gives
+    them, one per method): the error against the step size and against the
+    work. In a notebook it shows as the picture. Raises TypeError for
+    anything but a list of results, and Refusal for no results, a method
+    given twice, or a Python without numpy or matplotlib."""
     from . import libraries
 
     libraries.load(libraries.PACKAGES)
+    from .analysis import Convergence
+
+    if isinstance(results, (str, bytes)) or not hasattr(results, "__iter__") \
+            or not all(isinstance(result, Convergence) for result in results):
+        raise TypeError(f"figure() takes a list of results as read() gives them, not "
+                        f"{results!r:.60}")
     results = list(results)
     names = [result.method.name for result in results]
     if not names:

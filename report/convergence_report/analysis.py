@@ -89,6 +89,17 @@ class Convergence:
         return (f"<Convergence {self.method.name}: {self.n.size} rows, observed order "
                 f"{order_text(self)}, work to {RESOLVED_ERROR_TEXT} {self.work}>")
 
+    def _repr_html_(self):
+        """How Jupyter shows it: a small table of what the report says."""
+        work = (f"{self.work} slope evaluations (n = {self.first_resolved_n})" if self.work
+                else f"not reached in {self.n.size} rows")
+        return order.html_table([
+            ("method", self.method.name),
+            ("observed order", order.plus_minus(order_text(self))),
+            ("error constant", order.plus_minus(constant_text(self))),
+            ("rows fitted", f"{self.fit_n.size} (n = {self.fit_n[0]} to {self.fit_n[-1]})"),
+            (f"work to {RESOLVED_ERROR_TEXT}", work)])
+
     def _values(self):
         return [getattr(self, field.name) for field in dataclasses.fields(self)]
 

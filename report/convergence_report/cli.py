@@ -21,10 +21,10 @@ PICTURE_FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
 EXIT_STATUSES = """\
 Exit status:
   0      the report printed and the picture written
-  1      a table refused, numpy or matplotlib missing, or the picture not
-         written, an earlier one left as it was; or the picture written but
-         its folder not synced; or the report, this help or the version not
-         shown
+  1      FOLDER missing or unreadable, a table refused, numpy or matplotlib
+         missing, or the picture not written, an earlier one left as it
+         was; or the picture written but its folder not synced; or the
+         report, this help or the version not shown
   2      a wrong command line; nothing written
   141    its reader went away (convergence_report | head); the picture written
   128+N  ended by signal N as the first process of a PID namespace; an

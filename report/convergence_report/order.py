@@ -80,6 +80,13 @@ class ObservedOrder:
         return (f"order {rounded(self.order, self.uncertainty)}, "
                 f"constant {rounded(self.constant, self.constant_uncertainty)}")
 
+    def _repr_html_(self):
+        """How Jupyter shows it: a small table."""
+        return html_table([("order", plus_minus(rounded(self.order, self.uncertainty))),
+                           ("constant", plus_minus(rounded(self.constant,
+                                                           self.constant_uncertainty))),
+                           ("rows fitted", str(self.rows))])
+
 
 @dataclass(frozen=True)
 class Fit:
@@ -137,8 +144,8 @@ def real_values(values, name):
     not: booleans, complex numbers and text are not real numbers."""
     array = np.asarray(values)
     if array.dtype.kind not in "iuf":
-        kind = {"b": "booleans", "c": "complex numbers"}.get(array.dtype.kind,
-                                                            f"values of type {array.dtype}")
+        kinds = {"b": "booleans", "c": "complex numbers"}
+        kind = kinds.get(array.dtype.kind, f"values of type {array.dtype}")
         raise ValueError(f"{name} must be real numbers, not {kind}")
     if array.ndim != 1:
         raise ValueError(f"{name} must be a sequence of numbers, one per row")
@@ -185,8 +192,8 @@ def observed_order(h, error, error_bound=0.0):
             law = measured(h, error, float(error_bound))
         except np.linalg.LinAlgError as failure:
             raise ValueError(f"the series cannot be fitted: {failure}") from None
-    if not all(math.isfinite(value) for value in (law.order, law.uncertainty, law.constant_uncertainty)) \
-            or not 0 < law.constant < math.inf:
+    figures = (law.order, law.uncertainty, law.constant_uncertainty)
+    if not all(map(math.isfinite, figures)) or not 0 < law.constant < math.inf:
         raise ValueError("the series cannot be fitted: the order or the constant is beyond "
                          "what a double holds")
     return law
@@ -230,6 +237,22 @@ def measured(h, error, error_bound):
                          if uncertainty[0] < 709 else math.inf, int(h.size))
 
 
+def plus_minus(text):
+    """A printed figure, 4.00001 +/- 0.00005, as a picture or a page shows
+    it: with \u00b1."""
+    return text.replace(" +/- ", " \u00b1 ")
+
+
+def html_table(rows, caption=None):
+    """(name, value) rows as a small HTML table, every text escaped."""
+    from html import escape
+
+    heading = f"<caption>{escape(caption)}</caption>" if caption else ""
+    return ("<table>" + heading + "".join(f"<tr><th style='text-align:left'>{escape(name)}</th>"
+                                          f"<td style='text-align:left'>{escape(value)}</td></tr>"
+                                          for name, value in rows) + "</table>")
+
+
 def decimals(uncertainty):
     """The decimals at which `uncertainty`, rounded up to one significant
     digit, stands: 3e-5 and 2.1e-5 have 5, 9.7e-5 has 4 (it rounds up to
@@ -255,6 +278,7 @@ def rounded(value, uncertainty):
     exponent = math.floor(math.log10(size))
     if 10.0**exponent > size:  # log10 rounded up across a power of ten
         exponent -= 1
+
     def scaled(number):  # in two steps where 10^-exponent is beyond a double
         return (number * 10.0**-exponent if exponent > -300
                 else number * 1e300 * 10.0**(-exponent - 300))

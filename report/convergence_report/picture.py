@@ -15,6 +15,7 @@ from matplotlib.lines import Line2D
 from matplotlib.ticker import FuncFormatter, NullFormatter
 
 from .analysis import RESOLVED_ERROR, RESOLVED_ERROR_TEXT, order_text
+from .order import plus_minus
 from .sweeps import INTERVAL_LENGTH
 
 # Read both when the figure is made (the font size) and when it is saved:
@@ -54,7 +55,8 @@ def report_style():
 class ReportFigure(Figure):
     """The report's picture: a matplotlib Figure that saves itself in the
     report's style, whoever calls savefig, so that a program of yours gets
-    the picture the command writes, byte for byte."""
+    the picture the command writes, byte for byte; in a notebook it shows
+    as that picture."""
 
     def savefig(self, fname, *, format=None, metadata=None, **options):  # noqa: A002
         if format is None and isinstance(fname, (str, os.PathLike)):
@@ -65,10 +67,14 @@ class ReportFigure(Figure):
         with report_style():
             super().savefig(fname, format=format, metadata=metadata, **options)
 
+    def _repr_png_(self):
+        """How Jupyter and IPython show it: the picture itself, as PNG, with
+        no pyplot and no backend to set."""
+        import io
 
-def plus_minus(text):
-    """A console figure, 4.00001 +/- 0.00005, as a picture shows it: with \u00b1."""
-    return text.replace(" +/- ", " \u00b1 ")
+        picture = io.BytesIO()
+        self.savefig(picture, format="png")
+        return picture.getvalue()
 
 
 def reference_line(result):

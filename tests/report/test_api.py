@@ -2,6 +2,7 @@
 Python with report/ on sys.path."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -141,15 +142,24 @@ def test_each_module_imports_without_side_effects(tmp_path, module):
     assert seen == [True, True, [], numpy, matplotlib]
 
 
-def test_the_docs_example_runs_as_written_from_the_repository_folder(study_tables, tmp_path):
-    """The library example in docs/report.md, run as written in a folder
-    laid out as the repository is after the quick start."""
+@pytest.mark.parametrize("installed", [True, False], ids=["installed", "from_source"])
+def test_the_docs_example_runs_as_written(study_tables, tmp_path, installed):
+    """The library example in docs/report.md, run as written where the study
+    ran: with the package where Python looks (as installed), or from a
+    folder laid out as the repository is, with the from-source line first."""
     docs = (SOURCE / "docs" / "report.md").read_text()
-    example = docs.split("## As a library", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
-    (tmp_path / "report").symlink_to(SOURCE / "report")
+    library = docs.split("## As a library", 1)[1]
+    example = library.split("```python\n", 1)[1].split("```", 1)[0]
+    environment = dict(os.environ)
+    if installed:
+        environment["PYTHONPATH"] = str(SCRIPT.parent)
+    else:
+        from_source = library.split("Without installing, from the repository folder: put\n", 1)[1]
+        example = from_source.split("`", 2)[1] + "\n" + example
+        (tmp_path / "report").symlink_to(SOURCE / "report")
     copy_tables(study_tables, tmp_path)
     result = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True,
-                            cwd=tmp_path)
+                            cwd=tmp_path, env=environment)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines()[:2] == [
         "<Convergence RK4: 226 rows, observed order 4.00001 +/- 0.00006, work to 1e-5 164>",
@@ -300,3 +310,48 @@ def test_an_import_that_fails_for_want_of_memory_says_so(study_tables, tmp_path,
             print(json.dumps(str(refusal)))
         """, tmp_path)
     assert seen == said
+
+
+# In a notebook -----------------------------------------------------------
+
+def test_in_a_notebook_results_show_as_tables_and_the_figure_as_its_picture(tables):
+    """What IPython's display machinery finds on each object: HTML for
+    results and fits, PNG for the figure; str() and repr() stay one line."""
+    import convergence_report
+    from convergence_report import analysis, order
+
+    formatter = pytest.importorskip("IPython.core.formatters").DisplayFormatter()
+    rk4, heun = convergence_report.read(tables)
+    law = convergence_report.observed_order(4 / heun.fit_n, heun.fit_error)
+    for shown, figures in ((rk4, [analysis.order_text(rk4), analysis.constant_text(rk4)]),
+                           (heun, [analysis.order_text(heun), analysis.constant_text(heun)]),
+                           (law, [order.rounded(law.order, law.uncertainty)])):
+        page = formatter.format(shown)[0]["text/html"]
+        assert page.startswith("<table>") and page.endswith("</table>")
+        for figure in figures:
+            assert order.plus_minus(figure) in page
+        assert "\n" not in repr(shown) and "\n" not in str(shown)
+    assert "<td style='text-align:left'>164 slope evaluations (n = 41)</td>" in \
+        formatter.format(rk4)[0]["text/html"]
+    shown = formatter.format(convergence_report.figure([rk4, heun]))[0]
+    assert shown["image/png"].startswith(b"\x89PNG\r\n\x1a\n")
+    assert "\n" not in shown["text/plain"]
+
+
+@pytest.mark.parametrize("results", ["w", [1, 2], None, 4.0, "results"],
+                         ids=["text", "numbers", "none", "number", "a_word"])
+def test_figure_of_anything_but_a_list_of_results_is_a_type_error(results):
+    import convergence_report
+
+    with pytest.raises(TypeError) as refused:
+        convergence_report.figure(results)
+    assert str(refused.value).startswith("figure() takes a list of results as read() gives "
+                                         "them, not ")
+
+
+def test_figure_of_a_single_result_not_in_a_list_says_so(tables):
+    import convergence_report
+
+    rk4, _ = convergence_report.read(tables)
+    with pytest.raises(TypeError, match=r"^figure\(\) takes a list of results"):
+        convergence_report.figure(rk4)

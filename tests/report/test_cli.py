@@ -49,7 +49,10 @@ def test_command_line_errors_exit_2(tables, monkeypatch, capsys, arguments, mess
     (["x", "-h"], ["Exit status:"]),
     (["--bogus", "-o", "a.jpg", "--help"], ["Exit status:"]),
     (["x", "--version"], [f"convergence_report {(SOURCE / 'VERSION').read_text().strip()}\n"]),
-], ids=["help", "version", "help_after_folder", "help_after_errors", "version_after_folder"])
+    # Even where it would be an option's value.
+    (["-o", "--help"], ["Exit status:"]),
+], ids=["help", "version", "help_after_folder", "help_after_errors", "version_after_folder",
+        "help_as_the_pictures_name"])
 def test_help_and_version(capsys, arguments, texts):
     with pytest.raises(SystemExit) as exit_:
         cli.run(arguments)
@@ -143,16 +146,19 @@ NOBODY = 65534
 
 def unwritable_folder(parent):
     """A folder beside readable tables that the user running the report
-    cannot write to, and the user id to run it as: as root, nobody, in a
-    folder nobody may read but not write; otherwise the caller, in a
-    read-only folder."""
+    cannot write to, with a copy of the report's program that this user
+    can start (the checkout may sit in a folder only its owner may enter),
+    and the user id to run it as: as root, nobody, in a folder nobody may
+    read but not write; otherwise the caller, in a read-only folder."""
     if is_root():
         probe = subprocess.run([sys.executable, "-c", "pass"], user=NOBODY,
                                capture_output=True, cwd="/")
-        if probe.returncode != 0 or not os.access(SCRIPT, os.R_OK):
-            pytest.skip("the unprivileged user nobody cannot start Python here")
+        if probe.returncode != 0:
+            pytest.skip(f"the unprivileged user nobody cannot start {sys.executable} here")
     folder = Path(tempfile.mkdtemp(dir=parent))
     folder.chmod(0o755)  # nobody may read and search it, not write
+    shutil.copytree(SCRIPT.parent, folder / "report",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.png"))
     (folder / "pictures").mkdir()
     (folder / "pictures").chmod(0o555)
     return folder / "pictures", NOBODY if is_root() else None
@@ -160,11 +166,13 @@ def unwritable_folder(parent):
 
 def test_a_picture_folder_that_cannot_be_written_is_refused_before_the_report(
         study_tables, tmp_path):
-    # In /tmp: nobody cannot reach pytest's own temporary folders.
+    # In /tmp: nobody cannot reach pytest's own temporary folders, nor,
+    # maybe, the checkout.
     pictures, user = unwritable_folder(tempfile.gettempdir())
     try:
         copy_tables(study_tables, pictures.parent)
-        result = subprocess.run([sys.executable, str(SCRIPT), str(pictures.parent), "-o",
+        script = pictures.parent / "report" / SCRIPT.name
+        result = subprocess.run([sys.executable, str(script), str(pictures.parent), "-o",
                                  str(pictures / "convergence.svg")], user=user,
                                 capture_output=True, text=True, cwd="/")
         assert (result.returncode, result.stdout) == (1, "")

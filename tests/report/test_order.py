@@ -3,7 +3,6 @@ errors, on series whose law is known, and how they are printed."""
 
 import dataclasses
 import math
-import warnings
 
 import numpy as np
 import pytest
