@@ -188,7 +188,7 @@ def coverage(kind, first_correction=lambda h: h, laws=CALIBRATION_LAWS):
 @pytest.mark.parametrize("kind", ["consecutive n", "halvings", "random h"])
 def test_the_uncertainty_holds_the_truth_of_random_laws(kind):
     """At least 98% covered, no miss beyond 3 uncertainties, none refused
-    (measured: 99.9 to 100%, the farthest 1.0 uncertainty away)."""
+    (measured: 100% of each kind, the farthest 0.94 uncertainties away)."""
     covered, farthest = coverage(kind)
     assert covered >= 0.98 and farthest <= 3
 
