@@ -11,8 +11,9 @@ a method's theoretical order.
 The uncertainty of p (and likewise of log C) adds up three parts:
 
 - the corrections left out: the most p moves when the model gains h^3, or
-  h^3 and h^4 (on laws of the model's kind this move is within a few
-  percent of p's true error);
+  h^3 and h^4 (on laws of the model's kind this move is within about 15%
+  of p's true error), or a correction of another shape (h^0.5, h log h)
+  where that fits the rows with a residual 4 times smaller than h^3 does;
 - the drift across the window: p fitted again without the coarsest octave
   of h, and without two. Where each dropped octave moves p less than the
   one before by a ratio r, the drift still to come is extrapolated as a
@@ -39,6 +40,10 @@ import numpy as np
 
 CORRECTIONS = 2  # powers of h beside log h: h and h^2
 EXTRA_CORRECTIONS = (1, 2)  # the variants with h^3, and with h^3 and h^4
+# Corrections of other shapes than h^k, each tried in place of h^3: in
+# units of the largest h, their span is the same as in h's.
+OTHER_CORRECTIONS = (np.sqrt, lambda x: x * np.log(x))
+CLEARLY_BETTER = 4  # a residual this many times smaller
 # The model has CORRECTIONS + 2 coefficients; the variants need at least
 # one row more than they fit.
 FEWEST_ROWS = CORRECTIONS + 4
@@ -100,19 +105,23 @@ class Fit:
 
 
 def student_t(freedom):
-    return next(t for most, t in reversed(STUDENT_T_99) if freedom >= most) if freedom >= 1 \
-        else math.inf
+    """Student's t at 99% two-sided for `freedom` degrees of freedom (the
+    table's entry at or below it), infinite for none."""
+    if freedom < 1:
+        return math.inf
+    return next(t for most, t in reversed(STUDENT_T_99) if freedom >= most)
 
 
-def fit(log_h, log_error, keep, corrections=CORRECTIONS):
+def fit(log_h, log_error, keep, corrections=CORRECTIONS, other=None):
     """The fit of log_error[keep] against 1, log h and the powers h, h^2, ...
-    up to h^corrections, in units of the largest h kept so that no power
-    overflows or underflows; its map covers the whole series, zero outside
-    `keep`."""
+    up to h^corrections, and other(h) where given, in units of the largest
+    h kept so that no power overflows or underflows; its map covers the
+    whole series, zero outside `keep`."""
     log_x = log_h[keep] - log_h[keep].max()
     x = np.exp(log_x)
     columns = np.column_stack([np.ones_like(x), log_x]
-                              + [x**power for power in range(1, corrections + 1)])
+                              + [x**power for power in range(1, corrections + 1)]
+                              + ([other(x)] if other else []))
     # Scaled to unit columns: x^4 and log x differ by orders of magnitude.
     scale = np.linalg.norm(columns, axis=0)
     solve = np.linalg.pinv(columns / scale) / scale[:, np.newaxis]
@@ -200,6 +209,8 @@ def observed_order(h, error, error_bound=0.0):
 
 
 def measured(h, error, error_bound):
+    """observed_order's figures for checked rows (the module's notes say
+    what the uncertainty adds up)."""
     log_h, log_error = np.log(h), np.log(error)
     everything = np.ones(h.size, dtype=bool)
     main = fit(log_h, log_error, everything)
@@ -207,6 +218,12 @@ def measured(h, error, error_bound):
     # The corrections left out.
     extended = [fit(log_h, log_error, everything, CORRECTIONS + extra)
                 for extra in EXTRA_CORRECTIONS if h.size > CORRECTIONS + extra + 2]
+    # A correction of another shape (h^0.5, h log h) that fits the rows
+    # clearly better than h^3 does: its move counts too.
+    if extended:
+        extended += [variant for variant in (fit(log_h, log_error, everything, other=other)
+                                             for other in OTHER_CORRECTIONS)
+                     if variant.variance * CLEARLY_BETTER < extended[0].variance]
     left_out = np.max([np.abs(variant.rows @ log_error - estimate) for variant in extended],
                       axis=0)
     # The drift across the window, extrapolated where it settles slowly.
@@ -243,14 +260,13 @@ def plus_minus(text):
     return text.replace(" +/- ", " \u00b1 ")
 
 
-def html_table(rows, caption=None):
+def html_table(rows):
     """(name, value) rows as a small HTML table, every text escaped."""
     from html import escape
 
-    heading = f"<caption>{escape(caption)}</caption>" if caption else ""
-    return ("<table>" + heading + "".join(f"<tr><th style='text-align:left'>{escape(name)}</th>"
-                                          f"<td style='text-align:left'>{escape(value)}</td></tr>"
-                                          for name, value in rows) + "</table>")
+    return ("<table>" + "".join(f"<tr><th style='text-align:left'>{escape(name)}</th>"
+                                f"<td style='text-align:left'>{escape(value)}</td></tr>"
+                                for name, value in rows) + "</table>")
 
 
 def decimals(uncertainty):

@@ -195,15 +195,21 @@ def test_the_uncertainty_holds_the_truth_of_random_laws(kind):
 
 @pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("kind, first_correction, least", [
-    ("halvings", np.sqrt, 0.9),
-    ("consecutive n", lambda h: h * np.log(h), 0.9),
+    ("consecutive n", np.sqrt, 0.84),
+    ("halvings", np.sqrt, 0.97),
+    ("random h", np.sqrt, 0.8),
+    ("consecutive n", lambda h: h * np.log(h), 0.93),
     ("halvings", lambda h: h * np.log(h), 0.98),
-    ("random h", lambda h: h * np.log(h), 0.9),
-], ids=["sqrt_h_halvings", "h_log_h_consecutive", "h_log_h_halvings", "h_log_h_random"])
+    ("random h", lambda h: h * np.log(h), 0.95),
+], ids=["sqrt_h_consecutive", "sqrt_h_halvings", "sqrt_h_random", "h_log_h_consecutive",
+        "h_log_h_halvings", "h_log_h_random"])
 def test_a_first_correction_the_model_lacks_widens_the_uncertainty(kind, first_correction,
                                                                    least):
-    """Where the estimates drift as the coarse octaves are dropped, the
-    drift still to come is added: the coverage docs/report.md states."""
+    """Where a correction of that shape fits the rows clearly better than
+    h^3, and where the estimates drift as the coarse octaves are dropped,
+    the uncertainty grows: the coverage docs/report.md states (measured on
+    these 400 laws: 86%, 99%, 84%, 95%, 100%, 97%; without the other
+    shapes, h^0.5 on random h falls to 43%)."""
     covered, _ = coverage(kind, first_correction, laws=400)
     assert covered >= least
 
