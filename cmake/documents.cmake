@@ -70,7 +70,7 @@ endif()
 study_install(FILES README.md LICENSE CITATION.cff DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB study_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 study_install(FILES ${study_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-study_install(FILES report/example.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/report)
+study_install(FILES report/example.png report/example.ipynb DESTINATION ${CMAKE_INSTALL_DOCDIR}/report)
 
 # Debian's machine-readable copyright file, with the license's text.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
