@@ -352,6 +352,8 @@ def test_figure_of_anything_but_a_list_of_results_is_a_type_error(results):
 def test_figure_of_a_single_result_not_in_a_list_says_so(tables):
     import convergence_report
 
-    rk4, _ = convergence_report.read(tables)
+    rk4, heun = convergence_report.read(tables)
     with pytest.raises(TypeError, match=r"^figure\(\) takes a list of results"):
         convergence_report.figure(rk4)
+    # Any iterable of results will do, a generator too.
+    assert len(convergence_report.figure(result for result in (rk4, heun)).axes) == 2
