@@ -167,6 +167,31 @@ def test_the_docs_example_runs_as_written(study_tables, tmp_path, installed):
     assert (tmp_path / "convergence.png").read_bytes().startswith(b"\x89PNG")
 
 
+def test_the_readmes_notebook_lines_run_as_written_in_ipython(study_tables, tmp_path):
+    """The README's "In a notebook" lines, run where the study ran with the
+    package installed, in IPython as a notebook runs them: the last line of
+    each cell shown through IPython's display machinery."""
+    pytest.importorskip("IPython")
+    readme = (SOURCE / "README.md").read_text()
+    lines = readme.split("## In a notebook", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    copy_tables(study_tables, tmp_path)
+    code = f"""
+        import json, os
+        from IPython.core.interactiveshell import InteractiveShell
+        os.chdir({str(tmp_path)!r})
+        shell = InteractiveShell.instance()
+        shown = []
+        for cell in {lines.strip().split(chr(10))!r}:
+            result = shell.run_cell(cell.split("#")[0], store_history=False)
+            result.raise_error()
+            if result.result is not None:
+                shown.append(sorted(shell.display_formatter.format(result.result)[0]))
+        print(json.dumps(shown))
+        """
+    seen = python(code, tmp_path)
+    assert seen == [["text/html", "text/plain"], ["image/png", "text/plain"]]
+
+
 def test_results_and_refusals_are_what_a_notebook_user_expects(tables, tmp_path):
     lines = (tables / "HEUN.txt").read_bytes().splitlines(keepends=True)
     lines[9] = lines[10].replace(b"11\t", b"10\t", 1)  # row 11's numbers as row 10's
