@@ -136,7 +136,7 @@ def test_a_figure_is_printed_to_the_decimals_its_uncertainty_supports(value, unc
 
 # The calibration: random laws whose p and C are known, on every kind of
 # series the function promises to answer (h spanning two octaves or more,
-# 8 rows or more, relative noise up to 1e-4), seeded so that every run
+# 6 rows or more, relative noise up to 1e-4), seeded so that every run
 # fits the same ones.
 CALIBRATION_SEED = 20261216
 CALIBRATION_LAWS = 1000  # of each kind of series
@@ -144,12 +144,12 @@ CALIBRATION_LAWS = 1000  # of each kind of series
 
 def calibration_series(rng, kind):
     """Step sizes: consecutive n from h <= 0.4 over 2 to 7 octaves,
-    8 to 15 halvings, or 8 to 199 random h over 2 to 12 octaves."""
+    6 to 15 halvings, or 8 to 199 random h over 2 to 12 octaves."""
     if kind == "consecutive n":
         first = int(rng.integers(10, 60))
         return 4 / np.arange(first, int(first * 2 ** rng.uniform(2, 7)) + 1)
     if kind == "halvings":
-        return rng.uniform(0.05, 0.4) / 2.0 ** np.arange(rng.integers(8, 16))
+        return rng.uniform(0.05, 0.4) / 2.0 ** np.arange(rng.integers(6, 16))
     largest, octaves = rng.uniform(0.05, 0.4), rng.uniform(2, 12)
     h = largest / 2 ** rng.uniform(0, octaves, rng.integers(8, 200))
     h[:2] = largest, largest / 2**octaves
@@ -191,6 +191,24 @@ def test_the_uncertainty_holds_the_truth_of_random_laws(kind):
     (measured: 100% of each kind, the farthest 0.94 uncertainties away)."""
     covered, farthest = coverage(kind)
     assert covered >= 0.98 and farthest <= 3
+
+
+@pytest.mark.filterwarnings("error")
+def test_scattered_rows_are_covered_at_the_same_rate_not_at_one_sigma():
+    """p = 2 on 16 halvings from h = 0.4, each error scattered by 1e-3 of
+    itself: the scatter counts at 99%, as Student's t gives it (measured:
+    all of these 400, the farthest 0.86 uncertainties away; with one
+    standard error as the floor, 89%, the farthest 3.1 away)."""
+    rng = np.random.default_rng(CALIBRATION_SEED)
+    h = 0.4 / 2.0 ** np.arange(16)
+    distances = []
+    for _ in range(400):
+        corrections = rng.uniform(-1, 1, 4)
+        error = h**2 * (1 + sum(correction * h**power
+                                for power, correction in enumerate(corrections, 1)))
+        fitted = order.observed_order(h, error * (1 + 1e-3 * rng.standard_normal(h.size)))
+        distances.append(abs(fitted.order - 2) / fitted.uncertainty)
+    assert np.mean(np.array(distances) <= 1) >= 0.98 and max(distances) <= 3
 
 
 @pytest.mark.filterwarnings("error")
