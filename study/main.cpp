@@ -1,8 +1,7 @@
 // Entry point of the convergence study. Run without arguments (or with a
 // lone "--") it does the whole study; it answers --help and --version and
-// refuses anything else
-// before it writes a byte, so that a mistyped option cannot replace the
-// tables in the current folder.
+// refuses anything else before it writes a byte, so that a mistyped option
+// cannot replace the tables in the current folder.
 #include <array>
 #include <cerrno>
 #include <csignal>

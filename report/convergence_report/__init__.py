@@ -92,12 +92,13 @@ def figure(results):
     libraries.load(libraries.PACKAGES)
     from .analysis import Convergence
 
-    given = results
-    results = list(results) if hasattr(results, "__iter__") else None
-    if isinstance(given, (str, bytes)) or results is None \
-            or not all(isinstance(result, Convergence) for result in results):
-        raise TypeError(f"figure() takes a list of results as read() gives them, not "
-                        f"{given!r:.60}")
+    not_results = TypeError(f"figure() takes a list of results as read() gives them, not "
+                            f"{results!r:.60}")
+    if isinstance(results, (str, bytes)) or not hasattr(results, "__iter__"):
+        raise not_results
+    results = list(results)  # once: a generator is used up by reading it
+    if not all(isinstance(result, Convergence) for result in results):
+        raise not_results
     names = [result.method.name for result in results]
     if not names:
         raise Refusal("figure() needs at least one result to draw")

@@ -248,10 +248,11 @@ def measured(h, error, error_bound):
                       for variant in [main, fine, *coarse, *extended]], axis=0)
     uncertainty = (np.maximum(left_out + drift, finest) + scatter
                    + (3 + 2 / (1 - ratio)) * bounded)
-    constant = math.exp(estimate[0]) if estimate[0] < 709.78 else math.inf
+    # Beyond a double these are infinite (numpy's errors are off here), and
+    # observed_order refuses them.
+    constant = float(np.exp(estimate[0]))
     return ObservedOrder(float(estimate[1]), float(uncertainty[1]), constant,
-                         float(constant * math.expm1(uncertainty[0]))
-                         if uncertainty[0] < 709 else math.inf, int(h.size))
+                         float(constant * np.expm1(uncertainty[0])), int(h.size))
 
 
 def plus_minus(text):
