@@ -10,6 +10,8 @@ As a library::
     for result in results:
         print(result.method.name, result.order, result.order_uncertainty, result.work)
     convergence_report.figure(results).savefig("convergence.png")
+    convergence_report.summary(results)  # a pandas DataFrame, one row per method
+    results[0].to_frame()  # every row of RK4's table
 
     # Any method's errors: the order and the constant of error = C h^p
     law = convergence_report.observed_order(h, error)
@@ -19,7 +21,7 @@ they are first needed, and no signal handler or setting is changed.
 """
 
 __all__ = ["Convergence", "ObservedOrder", "Refusal", "__version__", "figure", "observed_order",
-           "read", "version"]
+           "plot", "read", "summary", "version"]
 
 from .refusal import Refusal
 
@@ -81,18 +83,12 @@ def observed_order(h, error, error_bound=0.0):
     return fit(h, error, error_bound)
 
 
-def figure(results):
-    """The matplotlib Figure of `results` (a list of results as read() gives
-    them, one per method): the error against the step size and against the
-    work. In a notebook it shows as the picture. Raises TypeError for
-    anything but a list of results, and Refusal for no results, a method
-    given twice, or a Python without numpy or matplotlib."""
-    from . import libraries
-
-    libraries.load(libraries.PACKAGES)
+def checked_results(results, function):
+    """`results` as a list of results (read() gives them), each method once;
+    TypeError for anything else, Refusal for none or a method twice."""
     from .analysis import Convergence
 
-    not_results = TypeError(f"figure() takes a list of results as read() gives them, not "
+    not_results = TypeError(f"{function}() takes a list of results as read() gives them, not "
                             f"{results!r:.60}")
     if isinstance(results, (str, bytes)) or not hasattr(results, "__iter__"):
         raise not_results
@@ -101,13 +97,61 @@ def figure(results):
         raise not_results
     names = [result.method.name for result in results]
     if not names:
-        raise Refusal("figure() needs at least one result to draw")
+        raise Refusal(f"{function}() needs at least one result")
     if len(set(names)) < len(names):
         twice = next(name for name in names if names.count(name) > 1)
-        raise Refusal(f"figure() got {twice} twice; give each method's result once")
+        raise Refusal(f"{function}() got {twice} twice; give each method's result once")
+    return results
+
+
+def figure(results):
+    """The matplotlib Figure of `results` (a list of results as read() gives
+    them, one per method): the error against the step size and against the
+    work, the command's picture. In a notebook it shows as the picture.
+    Raises TypeError for anything but a list of results, and Refusal for no
+    results, a method given twice, or a Python without numpy or
+    matplotlib."""
+    from . import libraries
+
+    libraries.load(libraries.PACKAGES)
+    results = checked_results(results, "figure")
     from .picture import figure as make_figure
 
     return make_figure(results)
+
+
+def plot(results, axes=None):
+    """Draws the picture's two panels, the error against the step size and
+    against the work, into `axes` (two matplotlib Axes, such as
+    pyplot.subplots(1, 2)[1] gives) or, where None, into a new pyplot
+    figure, and returns the two Axes. Each panel has its legend. Raises as
+    figure() does, and TypeError for anything but two Axes."""
+    from . import libraries
+
+    libraries.load(libraries.PACKAGES)
+    results = checked_results(results, "plot")
+    from .picture import plot as draw
+
+    return draw(results, axes)
+
+
+def summary(results):
+    """A pandas DataFrame with one row per result (indexed by the method's
+    name): the order and the error constant with their uncertainties, the
+    rows fitted and their step sizes, and the work to an error below 1e-5.
+    Raises as figure() does, and Refusal for a Python without pandas."""
+    from . import libraries
+
+    libraries.load(["numpy"])
+    results = checked_results(results, "summary")
+    from .analysis import summary as frame
+
+    return frame(results)
+
+
+def __dir__():
+    """The public names, as `from convergence_report import *` gives them."""
+    return sorted(__all__)
 
 
 def __getattr__(name):

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import order, sweeps, tables
+from . import formatting, order, sweeps, tables
 from .methods import Method
 from .refusal import Refusal
 
@@ -90,15 +90,44 @@ class Convergence:
                 f"{order_text(self)}, work to {RESOLVED_ERROR_TEXT} {self.work}>")
 
     def _repr_html_(self):
-        """How Jupyter shows it: a small table of what the report says."""
+        """How Jupyter shows it: a small table of what the report says, and
+        the convergence table as the command prints it, a click away."""
         work = (f"{self.work} slope evaluations (n = {self.first_resolved_n})" if self.work
                 else f"not reached in {self.n.size} rows")
-        return order.html_table([
+        h = sweeps.INTERVAL_LENGTH / self.fit_n
+        summary = formatting.html_table([
             ("method", self.method.name),
-            ("observed order", order.plus_minus(order_text(self))),
-            ("error constant", order.plus_minus(constant_text(self))),
-            ("rows fitted", f"{self.fit_n.size} (n = {self.fit_n[0]} to {self.fit_n[-1]})"),
+            ("observed order", formatting.plus_minus(order_text(self))),
+            ("error constant", formatting.plus_minus(constant_text(self))),
+            ("rows fitted", f"{self.fit_n.size}: n = {self.fit_n[0]} to {self.fit_n[-1]}, "
+                            f"{formatting.step_range(h.min(), h.max())}"),
             (f"work to {RESOLVED_ERROR_TEXT}", work)])
+        table = formatting.html_grid(["n", "h", "error", "ratio from n/2", "order from n/2"],
+                                     [(line.split() + ["", ""])[:5]
+                                      for line in convergence_lines(self)])
+        return (f"<div>{summary}"
+                + formatting.html_details(convergence_title(self), table) + "</div>")
+
+    def to_frame(self):
+        """A pandas DataFrame of every row, indexed by n: h, y and the error
+        as printed, their recomputation, the ratio and the order from n/2 to
+        n (for even n), and whether the row was fitted. Raises Refusal for a
+        Python without pandas."""
+        from . import libraries
+
+        libraries.load(["pandas"])
+        import pandas
+
+        error = self.recomputed_error
+        ratio = np.full(error.size, np.nan)
+        ratio[1::2] = error[:error.size // 2] / error[1::2]
+        fitted = np.zeros(error.size, dtype=bool)
+        fitted[self.fit_n - 1] = True
+        return pandas.DataFrame({
+            "h": sweeps.INTERVAL_LENGTH / self.n, "y": self.y, "error": self.error,
+            "recomputed_y": self.recomputed_y, "recomputed_error": error,
+            "ratio": ratio, "order": np.log2(ratio), "fitted": fitted},
+            index=pandas.Index(self.n, name="n"))
 
     def _values(self):
         return [getattr(self, field.name) for field in dataclasses.fields(self)]
@@ -175,12 +204,12 @@ def read(folder):
 def order_text(result):
     """The observed order with its uncertainty, to the decimals it
     supports: 4.00001 +/- 0.00005."""
-    return order.rounded(result.order, result.order_uncertainty)
+    return formatting.rounded(result.order, result.order_uncertainty)
 
 
 def constant_text(result):
     """The error constant with its uncertainty, likewise."""
-    return order.rounded(result.error_constant, result.error_constant_uncertainty)
+    return formatting.rounded(result.error_constant, result.error_constant_uncertainty)
 
 
 def doubling_end(result):
@@ -209,19 +238,57 @@ def report_text(results):
         else:
             lines.append(f"{r.method.name} does not reach an error below {RESOLVED_ERROR_TEXT} "
                          f"within its {r.error.size} rows")
-    # The tabulated rows as a numerical analyst shows them: each error's
-    # ratio to the one before and the local order, log2 of that ratio, both
-    # of the pair (n/2, n).
     for r in results:
-        lines += ["", f"{r.method.name} convergence to n = {r.doubling_n[-1]} "
-                  f"({doubling_end(r)})",
+        lines += ["", convergence_title(r),
                   f"{'':>33}{'from n/2 to n':>17}",
                   f"{'n':>6}  {'h':>10}  {'error':>11}  {'ratio':>8}  {'order':>6}"]
-        for row, (n, error) in enumerate(zip(r.doubling_n, r.doubling_error)):
-            line = (f"{n:>6}  {sweeps.INTERVAL_LENGTH / n:>10.8f}  "
-                    f"{error:>11.{SIGNIFICANT_DIGITS - 1}e}")
-            if row > 0:
-                ratio = r.doubling_error[row - 1] / error
-                line += f"  {ratio:>8.3f}  {np.log2(ratio):>6.3f}"
-            lines.append(line)
+        lines += convergence_lines(r)
     return "\n".join(lines) + "\n"
+
+
+def convergence_title(result):
+    """The convergence table's title: up to which n, and why it ends there."""
+    return (f"{result.method.name} convergence to n = {result.doubling_n[-1]} "
+            f"({doubling_end(result)})")
+
+
+def convergence_lines(result):
+    """The tabulated rows as a numerical analyst shows them, one line each:
+    n, h, the error, and from the second row on each error's ratio to the
+    one before and the local order, log2 of that ratio, both of the pair
+    (n/2, n)."""
+    lines = []
+    for row, (n, error) in enumerate(zip(result.doubling_n, result.doubling_error)):
+        line = (f"{n:>6}  {sweeps.INTERVAL_LENGTH / n:>10.8f}  "
+                f"{error:>11.{SIGNIFICANT_DIGITS - 1}e}")
+        if row > 0:
+            ratio = result.doubling_error[row - 1] / error
+            line += f"  {ratio:>8.3f}  {np.log2(ratio):>6.3f}"
+        lines.append(line)
+    return lines
+
+
+def summary(results):
+    """A pandas DataFrame of `results`, one row per method (indexed by its
+    name): what the report's headlines say, as numbers. Raises Refusal for a
+    Python without pandas."""
+    from . import libraries
+
+    libraries.load(["pandas"])
+    import pandas
+
+    columns = {
+        "order": [r.order for r in results],
+        "order_uncertainty": [r.order_uncertainty for r in results],
+        "error_constant": [r.error_constant for r in results],
+        "error_constant_uncertainty": [r.error_constant_uncertainty for r in results],
+        "rows_fitted": [r.fit_n.size for r in results],
+        "first_fitted_n": [r.fit_n[0] for r in results],
+        "last_fitted_n": [r.fit_n[-1] for r in results],
+        "largest_h": [sweeps.INTERVAL_LENGTH / r.fit_n[0] for r in results],
+        "smallest_h": [sweeps.INTERVAL_LENGTH / r.fit_n[-1] for r in results],
+        "first_resolved_n": pandas.array([r.first_resolved_n for r in results], dtype="Int64"),
+        "work": pandas.array([r.work for r in results], dtype="Int64"),
+    }
+    return pandas.DataFrame(columns, index=pandas.Index([r.method.name for r in results],
+                                                         name="method"))

@@ -1,5 +1,6 @@
-"""Loading numpy and matplotlib, or a refusal that says which interpreter
-cannot load which, why, and what to install."""
+"""Loading numpy and matplotlib, and pandas for a notebook's tables, or a
+refusal that says which interpreter cannot load which, why, and what to
+install."""
 
 import errno
 import importlib.util
@@ -9,6 +10,8 @@ from .refusal import Refusal
 
 # Each package the report needs, with the modules it loads of it.
 PACKAGES = {"numpy": ["numpy"], "matplotlib": ["matplotlib.figure", "matplotlib.font_manager"]}
+# Loaded only for the tables a notebook shows: the report runs without it.
+OPTIONAL = {"pandas": ["pandas"]}
 
 
 # What Python says where a C function failed, typically an allocation, and
@@ -49,7 +52,7 @@ def load(packages):
                 if importlib.util.find_spec(package) is None:
                     raise ImportError(f"No module named '{package}'")
                 continue
-            for module in PACKAGES[package]:
+            for module in {**PACKAGES, **OPTIONAL}[package]:
                 __import__(module)  # as an import statement does, audit event and all
         except Exception as error:
             if out_of_memory(error):

@@ -38,6 +38,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .formatting import html_table, plus_minus, rounded, step_range
+
 CORRECTIONS = 2  # powers of h beside log h: h and h^2
 EXTRA_CORRECTIONS = (1, 2)  # the variants with h^3, and with h^3 and h^4
 # Corrections of other shapes than h^k, each tried in place of h^3: in
@@ -54,11 +56,6 @@ DRIFT_RATIO_LIMIT = 0.9
 STUDENT_T_99 = ((1, 63.657), (2, 9.925), (3, 5.841), (4, 4.604), (5, 4.032), (6, 3.707),
                 (7, 3.499), (8, 3.355), (9, 3.250), (10, 3.169), (12, 3.055), (15, 2.947),
                 (20, 2.845), (30, 2.750), (60, 2.660), (120, 2.617), (math.inf, 2.576))
-# No figure is printed to more than 8 significant digits, so that a result
-# reads as one line of 80 columns whatever its size.
-RELATIVE_FLOOR = 1e-7
-# Outside this range a figure is printed with a shared exponent.
-FIXED_RANGE = (1e-4, 1e6)
 
 
 class TooFewRows(ValueError):
@@ -70,27 +67,55 @@ class NarrowSpan(ValueError):
     corrections (all of them equal, among others)."""
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class ObservedOrder:
     """The fitted law error = constant * h^order * (1 + ...), each figure
-    with its uncertainty (the module's notes say what it adds up)."""
+    with its uncertainty (the module's notes say what it adds up), and the
+    model and rows it came from."""
 
     order: float
     uncertainty: float
     constant: float
     constant_uncertainty: float
     rows: int  # how many rows were fitted
+    corrections: int  # the powers h, h^2, ... fitted beside the order
+    smallest_h: float  # the fitted rows' step sizes span smallest_h to largest_h
+    largest_h: float
+
+    @property
+    def octaves(self):
+        """log2 of the largest fitted step size over the smallest."""
+        return math.log2(self.largest_h / self.smallest_h)
 
     def __str__(self):
         return (f"order {rounded(self.order, self.uncertainty)}, "
                 f"constant {rounded(self.constant, self.constant_uncertainty)}")
+
+    def __repr__(self):
+        return (f"<ObservedOrder {self}: {self.rows} rows, "
+                f"{step_range(self.smallest_h, self.largest_h)}, "
+                f"{correction_text(self.corrections)}>")
 
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""
         return html_table([("order", plus_minus(rounded(self.order, self.uncertainty))),
                            ("constant", plus_minus(rounded(self.constant,
                                                            self.constant_uncertainty))),
-                           ("rows fitted", str(self.rows))])
+                           ("rows fitted", f"{self.rows}, "
+                                           f"{step_range(self.smallest_h, self.largest_h)}"),
+                           ("model", law_text(self.corrections))])
+
+
+def correction_text(corrections):
+    """How many corrections the model has, in words: "2 corrections"."""
+    return f"{corrections} correction{'' if corrections == 1 else 's'}"
+
+
+def law_text(corrections):
+    """The fitted law, as the report's note writes it: C h^p (1 + a h + b h^2)."""
+    terms = [f"{name} h" + (f"^{power}" if power > 1 else "")
+             for power, name in enumerate("abcdefgh"[:corrections], 1)]
+    return "C h^p" + (f" (1 + {' + '.join(terms)})" if terms else "")
 
 
 @dataclass(frozen=True)
@@ -252,61 +277,5 @@ def measured(h, error, error_bound):
     # observed_order refuses them.
     constant = float(np.exp(estimate[0]))
     return ObservedOrder(float(estimate[1]), float(uncertainty[1]), constant,
-                         float(constant * np.expm1(uncertainty[0])), int(h.size))
-
-
-def plus_minus(text):
-    """A printed figure, 4.00001 +/- 0.00005, as a picture or a page shows
-    it: with \u00b1."""
-    return text.replace(" +/- ", " \u00b1 ")
-
-
-def html_table(rows):
-    """(name, value) rows as a small HTML table, every text escaped."""
-    from html import escape
-
-    return ("<table>" + "".join(f"<tr><th style='text-align:left'>{escape(name)}</th>"
-                                f"<td style='text-align:left'>{escape(value)}</td></tr>"
-                                for name, value in rows) + "</table>")
-
-
-def decimals(uncertainty):
-    """The decimals at which `uncertainty`, rounded up to one significant
-    digit, stands: 3e-5 and 2.1e-5 have 5, 9.7e-5 has 4 (it rounds up to
-    1e-4). At least 0: an uncertainty of 10 or more is rounded up to a whole
-    number."""
-    places = -math.floor(math.log10(uncertainty))
-    if math.ceil(round(uncertainty * 10**places, 9)) >= 10:
-        places -= 1
-    return max(places, 0)
-
-
-def rounded(value, uncertainty):
-    """`value +/- uncertainty`, the uncertainty rounded up to one
-    significant digit (decimals() says where) and never below 1e-7 of the
-    value, and the value to the same decimal. Outside 1e-4 to 1e6 both
-    share an exponent: (1.00000 +/- 0.00005)e-30. Never raises."""
-    if not (math.isfinite(value) and math.isfinite(uncertainty)):
-        return f"{value!r} +/- {uncertainty!r}"
-    uncertainty = max(abs(uncertainty), abs(value) * RELATIVE_FLOOR, 5e-324)
-    size = max(abs(value), uncertainty)
-    if FIXED_RANGE[0] <= size < FIXED_RANGE[1]:
-        return fixed(value, uncertainty)
-    exponent = math.floor(math.log10(size))
-    if 10.0**exponent > size:  # log10 rounded up across a power of ten
-        exponent -= 1
-
-    def scaled(number):  # in two steps where 10^-exponent is beyond a double
-        return (number * 10.0**-exponent if exponent > -300
-                else number * 1e300 * 10.0**(-exponent - 300))
-
-    return f"({fixed(scaled(value), scaled(uncertainty))})e{exponent:+03d}"
-
-
-def fixed(value, uncertainty):
-    places = decimals(uncertainty)
-    up = math.ceil(round(uncertainty * 10**places, 9)) / 10**places
-    text = f"{value:.{places}f}"
-    if float(text) == 0:
-        text = text.lstrip("-")
-    return f"{text} +/- {up:.{places}f}"
+                         float(constant * np.expm1(uncertainty[0])), int(h.size), CORRECTIONS,
+                         float(h.min()), float(h.max()))

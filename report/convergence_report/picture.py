@@ -10,12 +10,13 @@ import os
 
 import matplotlib
 import numpy as np
+from matplotlib.axes import Axes
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.ticker import FuncFormatter, NullFormatter
 
 from .analysis import RESOLVED_ERROR, RESOLVED_ERROR_TEXT, order_text
-from .order import plus_minus
+from .formatting import plus_minus
 from .sweeps import INTERVAL_LENGTH
 
 # Read both when the figure is made (the font size) and when it is saved:
@@ -101,6 +102,43 @@ def _figure(results):
     figure = ReportFigure(figsize=(14, 7))
     by_step, by_work = figure.subplots(1, 2, sharey=True)
     figure.suptitle(TITLE)
+    draw_panels(by_step, by_work, results)
+    # One short legend below both panels.
+    figure.legend(*zip(*legend_entries(results)), loc="lower center",
+                  bbox_to_anchor=(0.5, 0.05), ncol=3, frameon=False)
+    figure.text(0.5, 0.015, "Errors unrounded, as the report computes every row again: within "
+                "2.9e-14 of the study's doubles, and checked against the 8 decimals printed.",
+                ha="center", color="0.35", fontsize="small")
+    # Fixed margins: an automatic layout would take half the report's time.
+    figure.subplots_adjust(left=0.06, right=0.985, top=0.89, bottom=0.2, wspace=0.06)
+    return figure
+
+
+def plot(results, axes=None):
+    """Both panels drawn into `axes` (two matplotlib Axes), or into a new
+    pyplot figure's where None, each with its legend; the two Axes. The
+    caller's style and size hold: nothing here sets them."""
+    if axes is None:
+        import matplotlib.pyplot as pyplot
+
+        axes = pyplot.subplots(1, 2, sharey=True, figsize=(12, 5), layout="constrained")[1]
+    try:
+        by_step, by_work = axes
+    except (TypeError, ValueError):
+        raise TypeError(f"plot() draws into two matplotlib Axes, not {axes!r:.60}") from None
+    if not all(isinstance(panel, Axes) for panel in (by_step, by_work)):
+        raise TypeError(f"plot() draws into two matplotlib Axes, not {axes!r:.60}")
+    draw_panels(by_step, by_work, results)
+    entries = legend_entries(results)
+    by_step.legend(*zip(*entries[:len(results)]), loc="upper left")
+    by_work.legend(*zip(*entries[len(results):]), loc="upper right")
+    return by_step, by_work
+
+
+def draw_panels(by_step, by_work, results):
+    """The error of each result against the step size on `by_step` and
+    against the work on `by_work`: curves, the convergence tables' rows, the
+    reference slopes, the 1e-5 line and the work marked."""
     for axes in (by_step, by_work):
         axes.axhline(RESOLVED_ERROR, color="black", linestyle=":", linewidth=1.2)
     for r in results:
@@ -133,12 +171,16 @@ def _figure(results):
         for axis in (axes.xaxis, axes.yaxis):
             axis.set_major_formatter(FuncFormatter(decade_label))
             axis.set_minor_formatter(NullFormatter())
-    # One short legend below both panels.
+
+
+def legend_entries(results):
+    """The legend's (handle, text) pairs: each method with its observed
+    order as printed, then the rows, the slopes and the 1e-5 line."""
     grey = "0.35"
     entries = [(Line2D([], [], color=r.method.colour, linewidth=1.4),
                 f"{r.method.label}, observed order {plus_minus(order_text(r))}")
                for r in results]
-    entries += [
+    return entries + [
         (Line2D([], [], linestyle="none", marker="o", markersize=6.5, color=grey,
                 markeredgecolor="white"), "rows of the convergence tables"),
         (Line2D([], [], color=grey, linestyle=(0, (6, 3)), linewidth=1),
@@ -147,14 +189,6 @@ def _figure(results):
         (Line2D([], [], color="black", linestyle=":", linewidth=1.2),
          f"error {RESOLVED_ERROR_TEXT}"),
     ]
-    figure.legend(*zip(*entries), loc="lower center", bbox_to_anchor=(0.5, 0.05), ncol=3,
-                  frameon=False)
-    figure.text(0.5, 0.015, "Errors unrounded, as the report computes every row again: within "
-                "2.9e-14 of the study's doubles, and checked against the 8 decimals printed.",
-                ha="center", color="0.35", fontsize="small")
-    # Fixed margins: an automatic layout would take half the report's time.
-    figure.subplots_adjust(left=0.06, right=0.985, top=0.89, bottom=0.2, wspace=0.06)
-    return figure
 
 
 def draw(results, output, picture_format):

@@ -107,6 +107,9 @@ def missing_advice(error, folder):
         return ""
     if status.st_nlink == 0:  # a current folder that has been deleted
         return f" (the folder {folder} has been deleted)"
+    # Where it is, not as given: ".." says nothing from a notebook's folder.
+    with contextlib.suppress(OSError):
+        folder = os.path.abspath(folder)
     return f" (run convergence_study in {folder} first)"
 
 

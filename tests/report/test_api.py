@@ -81,7 +81,7 @@ def test_the_library_refuses_what_the_command_refuses_and_figures_of_nothing(tab
         print(json.dumps(said))
         """, tmp_path)
     assert seen == ["FOLDER is empty; say . for the current folder",
-                    "figure() needs at least one result to draw",
+                    "figure() needs at least one result",
                     "figure() got RK4 twice; give each method's result once"]
 
 
@@ -285,8 +285,11 @@ def test_results_compare_by_value(tables, study_tables, tmp_path):
     ("numpy", "convergence_report.read(FOLDER)", "numpy"),
     ("numpy", "convergence_report.figure([])", "numpy"),
     ("matplotlib", "convergence_report.figure(convergence_report.read(FOLDER))", "matplotlib"),
+    ("matplotlib", "convergence_report.plot(convergence_report.read(FOLDER))", "matplotlib"),
+    ("pandas", "convergence_report.summary(convergence_report.read(FOLDER))", "pandas"),
+    ("pandas", "convergence_report.read(FOLDER)[0].to_frame()", "pandas"),
 ])
-def test_a_python_without_numpy_or_matplotlib_is_refused_with_advice(
+def test_a_python_without_numpy_matplotlib_or_pandas_is_refused_with_advice(
         study_tables, tmp_path, blocked, call, named):
     """As under a Python that lacks the package: an import of it fails."""
     seen = python(f"""
@@ -343,24 +346,160 @@ def test_in_a_notebook_results_show_as_tables_and_the_figure_as_its_picture(tabl
     """What IPython's display machinery finds on each object: HTML for
     results and fits, PNG for the figure; str() and repr() stay one line."""
     import convergence_report
-    from convergence_report import analysis, order
+    from convergence_report import analysis, formatting
 
     formatter = pytest.importorskip("IPython.core.formatters").DisplayFormatter()
     rk4, heun = convergence_report.read(tables)
     law = convergence_report.observed_order(4 / heun.fit_n, heun.fit_error)
     for shown, figures in ((rk4, [analysis.order_text(rk4), analysis.constant_text(rk4)]),
                            (heun, [analysis.order_text(heun), analysis.constant_text(heun)]),
-                           (law, [order.rounded(law.order, law.uncertainty)])):
+                           (law, [formatting.rounded(law.order, law.uncertainty)])):
         page = formatter.format(shown)[0]["text/html"]
-        assert page.startswith("<table>") and page.endswith("</table>")
+        assert page.startswith(("<table>", "<div><table>")) and page.endswith(
+            ("</table>", "</details></div>"))
         for figure in figures:
-            assert order.plus_minus(figure) in page
+            assert formatting.plus_minus(figure) in page
         assert "\n" not in repr(shown) and "\n" not in str(shown)
     assert "<td style='text-align:left'>164 slope evaluations (n = 41)</td>" in \
         formatter.format(rk4)[0]["text/html"]
     shown = formatter.format(convergence_report.figure([rk4, heun]))[0]
     assert shown["image/png"].startswith(b"\x89PNG\r\n\x1a\n")
     assert "\n" not in shown["text/plain"]
+
+
+def html_rows(page):
+    """The texts of each row of the last table in `page`."""
+    import re
+
+    body = page.rsplit("<tbody>", 1)[1]
+    return [re.findall(r"<td[^>]*>(.*?)</td>", row) for row in body.split("</tr>")[:-1]]
+
+
+def test_a_results_page_holds_its_convergence_table_as_the_command_prints_it(tables):
+    from html import escape
+
+    import convergence_report
+    from convergence_report import analysis
+
+    for result in convergence_report.read(tables):
+        page = result._repr_html_()
+        title = analysis.convergence_title(result)
+        assert f"<details><summary>{escape(title)}</summary>" in page
+        printed = analysis.report_text([result]).split(title + "\n", 1)[1].splitlines()[2:]
+        assert html_rows(page) == [(line.split() + ["", ""])[:5] for line in printed]
+        assert len(printed) == result.doubling_n.size
+    assert "117: n = 10 to 126, h 0.0317 to 0.4 (3.65 octaves)" in rk4_page(tables)
+
+
+def rk4_page(tables):
+    import convergence_report
+
+    return convergence_report.read(tables)[0]._repr_html_()
+
+
+def test_a_fits_repr_is_one_rounded_line_that_reads_well_in_a_list(tables):
+    import convergence_report
+
+    heun = convergence_report.read(tables)[1]
+    law = convergence_report.observed_order(4 / heun.fit_n[:100], heun.fit_error[:100])
+    assert repr([law]) == (f"[<ObservedOrder {law}: 100 rows, h 0.0367 to 0.4 (3.44 octaves), "
+                           f"{law.corrections} corrections>]")
+    assert (law.smallest_h, law.largest_h, law.rows) == (4 / 109, 0.4, 100)
+    page = law._repr_html_()
+    assert "100, h 0.0367 to 0.4 (3.44 octaves)" in page and "C h^p (1 + a h" in page
+
+
+def test_dir_lists_the_public_names_not_the_modules():
+    import convergence_report
+
+    assert dir(convergence_report) == sorted(convergence_report.__all__)
+    assert {"Convergence", "ObservedOrder", "plot", "summary", "read"} <= set(
+        dir(convergence_report))
+    assert not {"analysis", "tables", "sweeps", "libraries"} & set(dir(convergence_report))
+    for name in convergence_report.__all__:
+        assert getattr(convergence_report, name) is not None
+
+
+def test_to_frame_holds_every_row_of_the_result(tables):
+    import numpy as np
+
+    import convergence_report
+
+    pytest.importorskip("pandas")
+    for result in convergence_report.read(tables):
+        frame = result.to_frame()
+        assert list(frame.columns) == ["h", "y", "error", "recomputed_y", "recomputed_error",
+                                       "ratio", "order", "fitted"]
+        assert frame.index.name == "n" and np.array_equal(frame.index, result.n)
+        for column in ("y", "error", "recomputed_y", "recomputed_error"):
+            assert np.array_equal(frame[column].to_numpy(), getattr(result, column))
+        assert np.array_equal(frame.index[frame["fitted"]], result.fit_n)
+        # The ratio and order of the pairs (n/2, n): the command's table's.
+        doubling = frame.loc[result.doubling_n[1:]]
+        assert np.array_equal(doubling["order"].to_numpy(), result.local_order)
+        assert frame["ratio"].isna().sum() == (result.n.size + 1) // 2
+        assert frame.loc[2, "ratio"] == result.recomputed_error[0] / result.recomputed_error[1]
+
+
+def test_summary_gives_one_row_per_method_with_the_results_figures(tables):
+    import convergence_report
+
+    pytest.importorskip("pandas")
+    results = convergence_report.read(tables)
+    table = convergence_report.summary(results)
+    assert list(table.index) == ["RK4", "HEUN"]
+    for result in results:
+        row = table.loc[result.method.name]
+        assert (row["order"], row["order_uncertainty"], row["error_constant"],
+                row["error_constant_uncertainty"]) == (
+            result.order, result.order_uncertainty, result.error_constant,
+            result.error_constant_uncertainty)
+        assert (row["rows_fitted"], row["first_fitted_n"], row["last_fitted_n"]) == (
+            result.fit_n.size, result.fit_n[0], result.fit_n[-1])
+        assert (row["largest_h"], row["smallest_h"]) == (4 / result.fit_n[0],
+                                                         4 / result.fit_n[-1])
+        assert (row["first_resolved_n"], row["work"]) == (result.first_resolved_n,
+                                                          result.work)
+    with pytest.raises(TypeError, match=r"^summary\(\) takes a list of results"):
+        convergence_report.summary(results[0])
+
+
+def test_plot_draws_both_panels_into_the_callers_axes(tables):
+    from matplotlib.figure import Figure
+
+    import convergence_report
+
+    results = convergence_report.read(tables)
+    figure = Figure(figsize=(6, 3))
+    given = figure.subplots(1, 2)
+    drawn = convergence_report.plot(results, axes=given)
+    assert tuple(drawn) == tuple(given) and figure.get_size_inches().tolist() == [6, 3]
+    by_step, by_work = drawn
+    # Each method's curve over every row, against h and against the work.
+    for result, line in zip(results, by_step.get_lines()[1::3]):
+        assert line.get_xdata().tolist() == (4 / result.n).tolist()
+        assert line.get_ydata().tolist() == result.recomputed_error.tolist()
+    assert [text.get_text() for text in by_step.get_legend().get_texts()][0].startswith(
+        "RK4, observed order 4.0000")
+    assert by_work.get_xlabel().startswith("slope evaluations")
+    for wrong in ([given[0]], "axes", [given[0], 3]):
+        with pytest.raises(TypeError, match=r"^plot\(\) draws into two matplotlib Axes"):
+            convergence_report.plot(results, axes=wrong)
+
+
+def test_plot_without_axes_draws_a_pyplot_figure_that_show_shows(study_tables, tmp_path):
+    seen = python(f"""
+        import json
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import convergence_report
+
+        axes = convergence_report.plot(convergence_report.read({str(study_tables)!r}))
+        print(json.dumps([plt.get_fignums(), axes[0].figure is plt.gcf(), len(axes),
+                          len(axes[0].get_lines()) > 0]))
+        """, tmp_path)
+    assert seen == [[1], True, 2, True]
 
 
 @pytest.mark.parametrize("results", ["w", [1, 2], None, 4.0, "results"],

@@ -50,13 +50,13 @@ def test_the_notebook_is_stored_without_outputs():
 
 def test_the_notebook_shows_the_results_the_picture_and_a_method_of_your_own(
         executed, study_tables):
-    from convergence_report import analysis, order
+    from convergence_report import analysis, formatting
 
     assert [output for output in executed if output["output_type"] == "error"] == []
     pages = [output["data"]["text/html"] for output in executed
              if "text/html" in output.get("data", {})]
     for result in analysis.read(study_tables):
-        assert any(order.plus_minus(analysis.order_text(result)) in page for page in pages)
+        assert any(formatting.plus_minus(analysis.order_text(result)) in page for page in pages)
     assert any("image/png" in output.get("data", {}) for output in executed)
     printed = "".join(output["text"] for output in executed if output["output_type"] == "stream")
     fitted = re.search(r"^Euler: order (\S+) \+/- (\S+), constant", printed, re.MULTILINE)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import convergence_report
-from convergence_report import order
+from convergence_report import formatting, order
 
 # error = C h^p (1 + D h + E h^2 + F h^3): orders whole and not, constants
 # large and small, corrections of either sign, the last beyond the model.
@@ -108,30 +108,8 @@ def test_the_result_is_a_frozen_record():
     assert isinstance(fitted, convergence_report.ObservedOrder)
     with pytest.raises(dataclasses.FrozenInstanceError):
         fitted.order = 4.0
-    assert str(fitted) == (f"order {order.rounded(fitted.order, fitted.uncertainty)}, constant "
-                           f"{order.rounded(fitted.constant, fitted.constant_uncertainty)}")
-
-
-@pytest.mark.parametrize("value, uncertainty, text", [
-    (4.0000098, 4.3e-5, "4.00001 +/- 0.00005"),
-    (4.0000098, 5e-5, "4.00001 +/- 0.00005"),  # exactly one digit: not rounded up further
-    (2.0, 9.7e-5, "2.0000 +/- 0.0001"),  # rounds up into the next decimal
-    (2.0012, 0.0031, "2.001 +/- 0.004"),
-    (3.7, 0.4, "3.7 +/- 0.4"),
-    (1234.6, 37.0, "1235 +/- 37"),  # no decimals: the whole uncertainty, rounded up
-    (-0.00004, 0.001, "0.000 +/- 0.001"),  # no negative zero
-    (2.0, 0.0, "2.0000000 +/- 0.0000002"),  # never below 1e-7 of the value
-    (1e-30, 5e-35, "(1.00000 +/- 0.00005)e-30"),  # beyond 1e-4 and 1e6, a shared exponent
-    (-3.1e30, 2.2e27, "(-3.100 +/- 0.003)e+30"),
-    (2e-5, 3e-7, "(2.00 +/- 0.03)e-05"),
-    (2e-5, 3e-3, "0.000 +/- 0.003"),  # the larger of the two decides
-    (5e-324, 0.0, "(5 +/- 5)e-324"),
-    (0.0, 0.0, "(0 +/- 5)e-324"),
-    (float("nan"), 1.0, "nan +/- 1.0"),  # never raises
-    (1.0, float("inf"), "1.0 +/- inf"),
-])
-def test_a_figure_is_printed_to_the_decimals_its_uncertainty_supports(value, uncertainty, text):
-    assert order.rounded(value, uncertainty) == text
+    assert str(fitted) == (f"order {formatting.rounded(fitted.order, fitted.uncertainty)}, constant "
+                           f"{formatting.rounded(fitted.constant, fitted.constant_uncertainty)}")
 
 
 # The calibration: random laws whose p and C are known, on every kind of

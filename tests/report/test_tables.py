@@ -374,6 +374,23 @@ def test_a_table_that_holds_the_other_methods_rows_is_refused(
     assert capsys.readouterr().err == f"convergence_report: {tables / message}\n"
 
 
+@pytest.mark.parametrize("given, working, where", [
+    ("..", "notebooks", ""), (".", "", ""), ("run/../run", "", "run")],
+    ids=["parent", "current", "relative"])
+def test_a_missing_table_names_its_folder_as_the_path_it_has(tmp_path, monkeypatch, given,
+                                                              working, where):
+    """From a notebook's folder, ".." says nothing: the advice names the
+    folder from the root; the file stays named as it was given."""
+    (tmp_path / "notebooks").mkdir()
+    (tmp_path / "run").mkdir()
+    monkeypatch.chdir(tmp_path / working)
+    with pytest.raises(Refusal) as refused:
+        table_rules.read_all(given)
+    assert str(refused.value) == (
+        f"cannot read {Path(given) / 'RK4.txt'}: No such file or directory "
+        f"(run convergence_study in {tmp_path / where if where else tmp_path} first)")
+
+
 def test_a_folder_without_the_tables_says_to_run_the_study_there(tmp_path, capsys):
     assert cli.run([str(tmp_path)]) == 1
     assert capsys.readouterr().err == (
