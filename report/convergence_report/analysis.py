@@ -290,5 +290,5 @@ def summary(results):
         "first_resolved_n": pandas.array([r.first_resolved_n for r in results], dtype="Int64"),
         "work": pandas.array([r.work for r in results], dtype="Int64"),
     }
-    return pandas.DataFrame(columns, index=pandas.Index([r.method.name for r in results],
-                                                         name="method"))
+    names = pandas.Index([r.method.name for r in results], name="method")
+    return pandas.DataFrame(columns, index=names)

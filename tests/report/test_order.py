@@ -108,8 +108,9 @@ def test_the_result_is_a_frozen_record():
     assert isinstance(fitted, convergence_report.ObservedOrder)
     with pytest.raises(dataclasses.FrozenInstanceError):
         fitted.order = 4.0
-    assert str(fitted) == (f"order {formatting.rounded(fitted.order, fitted.uncertainty)}, constant "
-                           f"{formatting.rounded(fitted.constant, fitted.constant_uncertainty)}")
+    assert str(fitted) == (
+        f"order {formatting.rounded(fitted.order, fitted.uncertainty)}, constant "
+        f"{formatting.rounded(fitted.constant, fitted.constant_uncertainty)}")
 
 
 # The calibration: random laws whose p and C are known, on every kind of

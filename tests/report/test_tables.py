@@ -377,8 +377,8 @@ def test_a_table_that_holds_the_other_methods_rows_is_refused(
 @pytest.mark.parametrize("given, working, where", [
     ("..", "notebooks", ""), (".", "", ""), ("run/../run", "", "run")],
     ids=["parent", "current", "relative"])
-def test_a_missing_table_names_its_folder_as_the_path_it_has(tmp_path, monkeypatch, given,
-                                                              working, where):
+def test_a_missing_table_names_its_folder_as_the_path_it_has(
+        tmp_path, monkeypatch, given, working, where):
     """From a notebook's folder, ".." says nothing: the advice names the
     folder from the root; the file stays named as it was given."""
     (tmp_path / "notebooks").mkdir()
