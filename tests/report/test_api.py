@@ -14,7 +14,7 @@ MODULES = ["convergence_report", "convergence_report.refusal", "convergence_repo
            "convergence_report.console", "convergence_report.termination",
            "convergence_report.output", "convergence_report.tables", "convergence_report.cli",
            "convergence_report.sweeps", "convergence_report.analysis",
-           "convergence_report.picture"]
+           "convergence_report.picture", "convergence_report.formatting"]
 
 
 def python(code, cwd, quiet=False):
@@ -144,13 +144,13 @@ def test_each_module_imports_without_side_effects(tmp_path, module):
 
 @pytest.mark.parametrize("installed", [True, False], ids=["installed", "from_source"])
 def test_the_docs_example_runs_as_written(study_tables, tmp_path, installed):
-    """The library example in docs/report.md, run as written where the study
-    ran: with the package where Python looks (as installed), or from a
-    folder laid out as the repository is, with the from-source line first."""
-    docs = (SOURCE / "docs" / "report.md").read_text()
-    library = docs.split("## As a library", 1)[1]
-    example = library.split("```python\n", 1)[1].split("```", 1)[0]
-    environment = dict(os.environ)
+    """The examples in docs/library.md, run as written, one after another,
+    where the study ran: with the package where Python looks (as
+    installed), or from a folder laid out as the repository is, with the
+    from-source line first."""
+    library = (SOURCE / "docs" / "library.md").read_text()
+    example = "".join(block.split("```", 1)[0] for block in library.split("```python\n")[1:])
+    environment = dict(os.environ, MPLBACKEND="Agg")
     if installed:
         environment["PYTHONPATH"] = str(SCRIPT.parent)
     else:
@@ -168,17 +168,21 @@ def test_the_docs_example_runs_as_written(study_tables, tmp_path, installed):
 
 
 def test_the_readmes_notebook_lines_run_as_written_in_ipython(study_tables, tmp_path):
-    """The README's "In a notebook" lines, run where the study ran with the
-    package installed, in IPython as a notebook runs them: the last line of
-    each cell shown through IPython's display machinery."""
+    """The README's "In a notebook" lines, each a cell, run from a notebook's
+    folder beside the one the study ran in, with the package installed, in
+    IPython as a notebook runs them: the last line of each cell shown
+    through IPython's display machinery."""
     pytest.importorskip("IPython")
+    pytest.importorskip("pandas")
     readme = (SOURCE / "README.md").read_text()
     lines = readme.split("## In a notebook", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
-    copy_tables(study_tables, tmp_path)
+    for folder in ("run", "notebooks"):
+        (tmp_path / folder).mkdir()
+    copy_tables(study_tables, tmp_path / "run")
     code = f"""
         import json, os
         from IPython.core.interactiveshell import InteractiveShell
-        os.chdir({str(tmp_path)!r})
+        os.chdir({str(tmp_path / "notebooks")!r})
         shell = InteractiveShell.instance()
         shown = []
         for cell in {lines.strip().split(chr(10))!r}:
@@ -189,7 +193,7 @@ def test_the_readmes_notebook_lines_run_as_written_in_ipython(study_tables, tmp_
         print(json.dumps(shown))
         """
     seen = python(code, tmp_path)
-    assert seen == [["text/html", "text/plain"], ["image/png", "text/plain"]]
+    assert seen == [["text/html", "text/plain"]] * 2 + [["image/png", "text/plain"]]
 
 
 def test_results_and_refusals_are_what_a_notebook_user_expects(tables, tmp_path):
