@@ -77,7 +77,7 @@ for table in RK4.txt HEUN.txt; do
 done
 "$root/usr/bin/convergence_report" "$work/run" >"$work/report.out" 2>&1
 check "the packaged report exits 0" test $? -eq 0
-check "... and prints the observed orders" grep -q '^RK4 observed order: 4\.0000[0-9]* +/- ' "$work/report.out"
+check "... and prints the observed orders" grep -q '^RK4 observed order 4\.0000[0-9]* +/- ' "$work/report.out"
 check "... and draws the picture" test -s "$work/run/convergence.svg"
 
 check "its report's package is where Debian's Python looks under /usr" \

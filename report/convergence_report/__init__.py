@@ -65,16 +65,19 @@ def read(folder):
 
 
 def observed_order(h, error, error_bound=0.0):
-    """The order p and the constant C of error = C h^p (1 + D h + E h^2),
+    """The order p and the constant C of error = C h^p (1 + D h + ...),
     fitted to the step sizes `h` and the positive errors `error` (real
     numbers, one per row, at least 6 rows whose h span at least two
-    octaves), each with an uncertainty that holds the truth in 99.9% of
-    random laws (docs/report.md says how it is measured); where each error
-    is known only to within `error_bound`, that too. An ObservedOrder with
-    `order`, `uncertainty`, `constant` and `constant_uncertainty`. Raises
-    ValueError, in one line, for what cannot be fitted (its subclasses
-    order.TooFewRows and order.NarrowSpan for too few rows or too short a
-    span of h), and Refusal for a Python without numpy."""
+    octaves) with as many corrections as the rows support, each with an
+    uncertainty measured from the rows; where each error is known only to
+    within `error_bound`, that too. On the model's own kind its interval
+    holds p and C in 99.93% of 3,000 random laws (docs/report.md, "How
+    often it holds the truth", has every family). An ObservedOrder with
+    `order`, `uncertainty`, `constant`, `constant_uncertainty`, the model
+    (`corrections`) and the rows fitted. Raises ValueError, in one line,
+    for what cannot be fitted (its subclasses order.TooFewRows and
+    order.NarrowSpan for too few rows or too short a span of h), and
+    Refusal for a Python without numpy."""
     from . import libraries
 
     libraries.load(["numpy"])

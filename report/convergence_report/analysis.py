@@ -56,12 +56,13 @@ class Convergence:
     fit_error: np.ndarray  # their recomputed_error
     doubling_n: np.ndarray  # the rows n = 10, 20, 40, ... among them
     doubling_error: np.ndarray  # their recomputed_error
-    # error = C h^p (1 + D h + E h^2) fitted to the rows, each figure with
-    # its uncertainty (order.py).
+    # error = C h^p (1 + D h + ...) fitted to the rows with the corrections
+    # they support, each figure with its uncertainty (order.py).
     order: float
     order_uncertainty: float
     error_constant: float
     error_constant_uncertainty: float
+    corrections: int  # the powers h, h^2, ... the rows support, fitted beside p
     first_resolved_n: "int | None"  # the first n with an error below 1e-5, or None
 
     def __post_init__(self):
@@ -99,6 +100,7 @@ class Convergence:
             ("method", self.method.name),
             ("observed order", formatting.plus_minus(order_text(self))),
             ("error constant", formatting.plus_minus(constant_text(self))),
+            ("model", order.law_text(self.corrections)),
             ("rows fitted", f"{self.fit_n.size}: n = {self.fit_n[0]} to {self.fit_n[-1]}, "
                             f"{formatting.step_range(h.min(), h.max())}"),
             (f"work to {RESOLVED_ERROR_TEXT}", work)])
@@ -185,7 +187,7 @@ def analyse(method, table):
     return Convergence(method, np.arange(1, error.size + 1, dtype=np.int64), table.y,
                        table.error, table.recomputed_y, error, fit_n, fit_error, doubling_n,
                        error[doubling_n - 1], law.order, law.uncertainty, law.constant,
-                       law.constant_uncertainty, first_resolved_n)
+                       law.constant_uncertainty, law.corrections, first_resolved_n)
 
 
 def results(contents):
@@ -224,13 +226,15 @@ def doubling_end(result):
 
 
 def report_text(results):
-    lines = [f"{r.method.name} observed order: {order_text(r)}, "
-             f"error constant: {constant_text(r)}" for r in results]
-    lines.append(f"  error = constant h^order (1 + a h + b h^2) fitted to every row from "
+    lines = [f"{r.method.name} observed order {order_text(r)}, "
+             f"error constant {constant_text(r)}" for r in results]
+    lines.append(f"  error = constant h^order (1 + a h + ...) fitted to every row from "
                  f"n = {FIRST_FIT_N}")
     lines.append(f"  with error >= {FIT_FLOOR_TEXT}: "
                  + ", ".join(f"{r.method.name} n = {r.fit_n[0]} to {r.fit_n[-1]}"
                              for r in results))
+    lines.append("  with as many corrections as the rows support: "
+                 + ", ".join(f"{r.method.name} {r.corrections}" for r in results))
     for r in results:
         if r.work:
             lines.append(f"{r.method.name} reaches an error below {RESOLVED_ERROR_TEXT} at "

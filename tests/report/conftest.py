@@ -26,10 +26,11 @@ TABLES = ("RK4.txt", "HEUN.txt")
 EARLIER = b"an earlier picture\n"
 
 EXPECTED_REPORT = """\
-RK4 observed order: 4.00001 +/- 0.00006, error constant: 0.10074 +/- 0.00003
-HEUN observed order: 2.000000 +/- 0.000002, error constant: 7.07120 +/- 0.00008
-  error = constant h^order (1 + a h + b h^2) fitted to every row from n = 10
+RK4 observed order 4.00000 +/- 0.00004, error constant 0.10074 +/- 0.00002
+HEUN observed order 2.0000001 +/- 0.0000007, error constant 7.07122 +/- 0.00004
+  error = constant h^order (1 + a h + ...) fitted to every row from n = 10
   with error >= 1e-7: RK4 n = 10 to 126, HEUN n = 10 to 9999
+  with as many corrections as the rows support: RK4 3, HEUN 3
 RK4 reaches an error below 1e-5 at n = 41: 164 slope evaluations
 HEUN reaches an error below 1e-5 at n = 3364: 6728 slope evaluations
 

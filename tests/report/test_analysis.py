@@ -62,19 +62,19 @@ def test_the_work_line_counts_the_evaluations_or_says_none_reached(
     result = analysed(method, sweep(method, error_at))
     assert result.work == work
     assert result.first_resolved_n == (work and work // method.evaluations_per_step)
-    assert analysis.report_text([result]).splitlines()[3] == expected
+    assert analysis.report_text([result]).splitlines()[4] == expected
 
 
 @pytest.mark.parametrize("method, law, headline", [
     # Heun's and RK4's laws on the real problem, with a term beyond the
     # model's: the order and constant are found, not the local orders'.
     (HEUN, (2.0, 7.07122, 0.1627, -0.0226, 0.01),
-     "HEUN observed order: 2.000002 +/- 0.000004, error constant: 7.0713 +/- 0.0002"),
+     "HEUN observed order 2.0000000 +/- 0.0000003, error constant 7.071220 +/- 0.000002"),
     (RK4, (4.0, 0.100735, 0.0551, -0.0601, 0.02),
-     "RK4 observed order: 4.0002 +/- 0.0004, error constant: 0.1008 +/- 0.0002"),
+     "RK4 observed order 4.00000 +/- 0.00002, error constant 0.100736 +/- 0.000005"),
     # Not a whole order: the report knows no method's order.
     (HEUN, (1.5, 2.0, 0.3, -0.2, 0.05),
-     "HEUN observed order: 1.50001 +/- 0.00003, error constant: 2.0002 +/- 0.0004"),
+     "HEUN observed order 1.5000000 +/- 0.0000002, error constant 2.0000000 +/- 0.0000003"),
 ])
 def test_the_headline_states_the_fitted_law_with_its_uncertainty(method, law, headline):
     p, constant, d, e, f = law
@@ -132,10 +132,11 @@ def test_the_real_tables_give_the_report_from_the_studys_doubles(tables):
 def test_the_real_tables_give_the_order_and_constant_of_their_law(tables):
     rk4, heun = analysis.read(tables)
     assert (list(rk4.fit_n), list(heun.fit_n)) == (list(range(10, 127)), list(range(10, 10000)))
-    assert (rk4.order, heun.order) == (pytest.approx(4.0000098, abs=1e-7),
-                                       pytest.approx(1.9999996, abs=1e-7))
-    assert (rk4.error_constant, heun.error_constant) == (pytest.approx(0.1007388, abs=1e-7),
-                                                         pytest.approx(7.071198, abs=1e-6))
+    assert (rk4.order, heun.order) == (pytest.approx(4.0000020, abs=1e-7),
+                                       pytest.approx(2.0000001, abs=1e-7))
+    assert (rk4.error_constant, heun.error_constant) == (pytest.approx(0.1007355, abs=1e-7),
+                                                         pytest.approx(7.071225, abs=1e-6))
+    assert (rk4.corrections, heun.corrections) == (3, 3)
     # The local orders, each of a pair (n/2, n), still carry the corrections'
     # bias: RK4's finest is 4.0033, many uncertainties from the order.
     assert rk4.local_order == pytest.approx([4.00528, 4.00529, 4.00331], abs=1e-5)

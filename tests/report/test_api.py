@@ -162,7 +162,7 @@ def test_the_docs_example_runs_as_written(study_tables, tmp_path, installed):
                             cwd=tmp_path, env=environment)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines()[:2] == [
-        "<Convergence RK4: 226 rows, observed order 4.00001 +/- 0.00006, work to 1e-5 164>",
+        "<Convergence RK4: 226 rows, observed order 4.00000 +/- 0.00004, work to 1e-5 164>",
         "3364 6728"]
     assert (tmp_path / "convergence.png").read_bytes().startswith(b"\x89PNG")
 
@@ -254,9 +254,9 @@ def test_a_result_is_short_to_show_integer_where_counted_and_read_only(study_tab
                           type(heun.first_resolved_n).__name__,
                           all(other == rk4 for other in copies)]))
         """, tmp_path)
-    assert seen == ["<Convergence RK4: 226 rows, observed order 4.00001 +/- 0.00006, work to "
+    assert seen == ["<Convergence RK4: 226 rows, observed order 4.00000 +/- 0.00004, work to "
                     "1e-5 164>",
-                    "<Convergence HEUN: 9999 rows, observed order 2.000000 +/- 0.000002, work "
+                    "<Convergence HEUN: 9999 rows, observed order 2.0000001 +/- 0.0000007, work "
                     "to 1e-5 6728>",
                     True, "i", "i", "i", [False] * 4 * len(ARRAYS), [True] * 4 * len(ARRAYS),
                     "int", True]
@@ -408,6 +408,7 @@ def test_a_fits_repr_is_one_rounded_line_that_reads_well_in_a_list(tables):
     law = convergence_report.observed_order(4 / heun.fit_n[:100], heun.fit_error[:100])
     assert repr([law]) == (f"[<ObservedOrder {law}: 100 rows, h 0.0367 to 0.4 (3.44 octaves), "
                            f"{law.corrections} corrections>]")
+    assert str(law) == "order 2.0000000 +/- 0.0000003, constant 7.071222 +/- 0.000004"
     assert (law.smallest_h, law.largest_h, law.rows) == (4 / 109, 0.4, 100)
     page = law._repr_html_()
     assert "100, h 0.0367 to 0.4 (3.44 octaves)" in page and "C h^p (1 + a h" in page

@@ -70,3 +70,16 @@ def test_the_readme_links_both_tables():
     readme = (SOURCE / "README.md").read_text()
     for link in ("docs/durability.md#exit-status", "docs/report.md#messages-and-exit-status"):
         assert f"({link})" in readme
+
+
+def test_the_coverage_figure_is_the_same_in_the_docstring_and_the_docs():
+    """help(observed_order) and docs/report.md state one figure, in the
+    same words."""
+    import convergence_report
+
+    said = " ".join(convergence_report.observed_order.__doc__.split())
+    figure = re.search(r"holds p and C in [0-9.]+% of [0-9,]+ random laws", said)
+    assert figure, said
+    docs = " ".join((SOURCE / "docs" / "report.md").read_text().split())
+    assert figure[0] in docs
+    assert re.findall(r"holds p and C in [0-9.]+% of [0-9,]+ random laws", docs) == [figure[0]]

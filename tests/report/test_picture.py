@@ -77,8 +77,8 @@ def test_the_real_tables_picture_shows_the_orders_and_the_work(tables, tmp_path)
     result = command(str(tables), cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     texts = svg_texts(tables / "convergence.svg")
-    for text in ("Error against step size", "RK4, observed order 4.00001 \u00b1 0.00006",
-                 "Heun, observed order 2.000000 \u00b1 0.000002",
+    for text in ("Error against step size", "RK4, observed order 4.00000 \u00b1 0.00004",
+                 "Heun, observed order 2.0000001 \u00b1 0.0000007",
                  "rows of the convergence tables", "slopes 4 and 2", "error 1e-5",
                  "unrounded", "within 2.9e-14 of the study's doubles", "164", "6728",
                  "slope evaluations (4 n for RK4, 2 n for Heun)"):

@@ -1,0 +1,108 @@
+"""Least-squares fits of log(error) against log h and corrections: each a
+linear map from a series' log errors to its log C and p, so that what any
+change of the errors can move them is known exactly."""
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+# Student's t at 99% two-sided (the 0.995 quantile) by degrees of freedom;
+# between two entries the smaller number's, which is the larger t.
+STUDENT_T_99 = ((1, 63.657), (2, 9.925), (3, 5.841), (4, 4.604), (5, 4.032), (6, 3.707),
+                (7, 3.499), (8, 3.355), (9, 3.250), (10, 3.169), (12, 3.055), (15, 2.947),
+                (20, 2.845), (30, 2.750), (60, 2.660), (120, 2.617), (math.inf, 2.576))
+
+
+@dataclass(frozen=True)
+class Fit:
+    """One fit of log(error) against 1, log h, the powers h, h^2, ... up to
+    h^corrections and, where `shape` names one, a correction of another
+    shape; as the linear map `rows` from the series' log errors to (log C,
+    p), its `estimate`, the residual's variance and degrees of freedom."""
+
+    corrections: int
+    shape: "float | str | None"
+    rows: np.ndarray  # 2 x len(series): (log C, p) = rows @ log(error)
+    estimate: np.ndarray  # (log C, p)
+    variance: float  # of the residual, per degree of freedom; 0 for none
+    freedom: int
+
+    @property
+    def spread(self):
+        """How much a unit of scatter in each log error moves (log C, p):
+        the norms of the map's rows."""
+        return np.linalg.norm(self.rows, axis=1)
+
+    @property
+    def scatter(self):
+        """The half-width at 99% of (log C, p) from the residual's scatter:
+        the standard errors times Student's t; infinite with no degree of
+        freedom left."""
+        return student_t(self.freedom) * math.sqrt(self.variance) * self.spread
+
+
+def student_t(freedom):
+    """Student's t at 99% two-sided for `freedom` degrees of freedom (the
+    table's entry at or below it), infinite for none."""
+    if freedom < 1:
+        return math.inf
+    return next(t for most, t in reversed(STUDENT_T_99) if freedom >= most)
+
+
+def shape_column(x, log_x, shape):
+    """A correction of another shape than h^k, in units of the largest h:
+    x^q for a number q, x log x for "x log x"."""
+    return x * log_x if shape == "x log x" else x**shape
+
+
+def fit(log_h, log_error, corrections, shape=None):
+    """The fit with `corrections` powers of h and the correction `shape`
+    (or none), in units of the largest h, so that no power overflows or
+    underflows."""
+    log_x = log_h - log_h.max()
+    x = np.exp(log_x)
+    columns = np.column_stack([np.ones_like(x), log_x]
+                              + [x**power for power in range(1, corrections + 1)]
+                              + ([shape_column(x, log_x, shape)] if shape is not None else []))
+    # Scaled to unit columns: x^7 and log x differ by orders of magnitude.
+    scale = np.linalg.norm(columns, axis=0)
+    solve = np.linalg.pinv(columns / scale) / scale[:, np.newaxis]
+    residual = log_error - columns @ (solve @ log_error)
+    freedom = columns.shape[0] - columns.shape[1]
+    # log C = intercept - p log(largest h): the law in h, not in x.
+    rows = np.vstack([solve[0] - log_h.max() * solve[1], solve[1]])
+    variance = float(residual @ residual / freedom) if freedom > 0 else 0.0
+    return Fit(corrections, shape, rows, rows @ log_error, variance, freedom)
+
+
+def nested_fits(log_h, log_error, most):
+    """The fits with 0, 1, ..., `most` corrections, from one QR
+    factorisation of all their columns: the fit with k corrections solves
+    with the first k + 2 columns of Q and R."""
+    log_x = log_h - log_h.max()
+    x = np.exp(log_x)
+    columns = np.column_stack([np.ones_like(x), log_x]
+                              + [x**power for power in range(1, most + 1)])
+    scale = np.linalg.norm(columns, axis=0)
+    q, r = np.linalg.qr(columns / scale)
+    projected = q.T @ log_error
+    result = []
+    for corrections in range(most + 1):
+        size = corrections + 2
+        # The first two rows of R^-1 Q^T, scaled back: the map to the
+        # intercept and p.
+        solve = np.linalg.solve(r[:size, :size], q[:, :size].T)[:2] / scale[:2, np.newaxis]
+        residual = log_error - q[:, :size] @ projected[:size]
+        freedom = log_h.size - size
+        rows = np.vstack([solve[0] - log_h.max() * solve[1], solve[1]])
+        variance = float(residual @ residual / freedom) if freedom > 0 else 0.0
+        result.append(Fit(corrections, None, rows, rows @ log_error, variance, freedom))
+    return result
+
+
+def move_noise(richer, poorer, variance):
+    """The standard deviation of richer.estimate - poorer.estimate where
+    each log error scatters by `variance` alone: for nested least-squares
+    fits the variance of the difference is the difference of variances."""
+    return np.sqrt(variance * np.maximum(richer.spread**2 - poorer.spread**2, 0.0))
