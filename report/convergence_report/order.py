@@ -6,19 +6,21 @@ its local order between h and h/2 is p + D h / (2 ln 2) + ..., a bias that
 halves with each halving of h and never settles. So the law is fitted with
 its corrections: least squares of log(error) against 1, log h and the
 powers h, h^2, ..., whose coefficients are log C, p and the corrections.
-How many corrections the rows support is chosen from the rows
-(model_choice.py), and what the rows show beyond that fit, a correction of
-another shape or a round-off floor, widens the uncertainty or leaves rows
-out (shape.py). Nothing here knows a method's theoretical order.
+How many corrections the rows support is chosen from the rows, and a
+correction of another shape widens the uncertainty (model_choice.py); a
+round-off floor at the finest rows is left out (shape.py). Nothing here
+knows a method's theoretical order.
 
 Where each error is known only to within a bound, the fits are linear maps
-of the log errors, so the most the bound can move each is exact: the
-chosen fit's move, and twice each richer fit's move against it, are added.
+of the log errors (fits.py), so the most the bound can move each is exact:
+the chosen fit's move, and twice the most it can move a move counted, are
+added.
 
 Series whose step sizes span less than two octaves are refused: over so
 short a span the columns are nearly dependent, and the order cannot be told
 from its corrections. How often the uncertainty holds the truth, measured
-on random laws of many kinds: docs/report.md, "How the order is found".
+on random laws of many kinds: docs/report.md, "How often it holds the
+truth".
 """
 
 import math
@@ -91,8 +93,8 @@ class ObservedOrder:
                            ("rows fitted", f"{self.rows}, "
                                            f"{step_range(self.smallest_h, self.largest_h)}"),
                            ("model", law_text(self.corrections))]
-                          + ([("rows left out", self._left_out_text("")),
-                              ] if self.left_out else []))
+                          + ([("rows left out", self._left_out_text(""))] if self.left_out
+                             else []))
 
 
 def correction_text(corrections):
@@ -101,7 +103,7 @@ def correction_text(corrections):
 
 
 def law_text(corrections):
-    """The fitted law, as the report's note writes it: C h^p (1 + a h + b h^2)."""
+    """The fitted law with its corrections: C h^p (1 + a h + b h^2)."""
     terms = [f"{name} h" + (f"^{power}" if power > 1 else "")
              for power, name in enumerate("abcdefgh"[:corrections], 1)]
     return "C h^p" + (f" (1 + {' + '.join(terms)})" if terms else "")

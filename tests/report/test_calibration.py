@@ -262,8 +262,8 @@ def test_the_issues_floor_example_leaves_the_floor_out():
 def test_every_error_bound_gets_an_answer_that_holds_against_a_push(share):
     """Errors moved by the bound (`share` of the smallest error as moved),
     each the way that moves the chosen fit's p most, up or down: the
-    figures still hold the truth at the model's rate (measured: 100%, the
-    farthest 1.05 away), and the answer is finite however close the bound
+    figures still hold the truth at the model's rate (measured: 99.8% of
+    840, the farthest 1.05 away), and the answer is finite however close the bound
     comes to the smallest error."""
     rng = np.random.default_rng([SEED, 6])
     distances = []
