@@ -58,18 +58,32 @@ def shape_column(x, log_x, shape):
 
 def fit(log_h, log_error, corrections, shape=None):
     """The fit with `corrections` powers of h and the correction `shape`
-    (or none), in units of the largest h, so that no power overflows or
-    underflows."""
+    (or none)."""
+    columns, scale = scaled_columns(log_h, corrections, shape)
+    q, r = np.linalg.qr(columns)
+    return solved(q, r, scale, log_h, log_error, corrections, shape)
+
+
+def scaled_columns(log_h, corrections, shape=None):
+    """1, log x, x, ..., x^corrections and the shape's column, x = h over
+    the largest h so that no power overflows or underflows; each scaled to
+    unit length (x^7 and log x differ by orders of magnitude), and the
+    scales."""
     log_x = log_h - log_h.max()
     x = np.exp(log_x)
     columns = np.column_stack([np.ones_like(x), log_x]
                               + [x**power for power in range(1, corrections + 1)]
                               + ([shape_column(x, log_x, shape)] if shape is not None else []))
-    # Scaled to unit columns: x^7 and log x differ by orders of magnitude.
     scale = np.linalg.norm(columns, axis=0)
-    solve = np.linalg.pinv(columns / scale) / scale[:, np.newaxis]
-    residual = log_error - columns @ (solve @ log_error)
-    freedom = columns.shape[0] - columns.shape[1]
+    return columns / scale, scale
+
+
+def solved(q, r, scale, log_h, log_error, corrections, shape):
+    """The fit whose scaled columns factor as q r: the first two rows of
+    r^-1 q^T, scaled back, map the log errors to the intercept and p."""
+    solve = np.linalg.solve(r, q.T)[:2] / scale[:2, np.newaxis]
+    residual = log_error - q @ (q.T @ log_error)
+    freedom = log_h.size - r.shape[0]
     # log C = intercept - p log(largest h): the law in h, not in x.
     rows = np.vstack([solve[0] - log_h.max() * solve[1], solve[1]])
     variance = float(residual @ residual / freedom) if freedom > 0 else 0.0
@@ -80,25 +94,10 @@ def nested_fits(log_h, log_error, most):
     """The fits with 0, 1, ..., `most` corrections, from one QR
     factorisation of all their columns: the fit with k corrections solves
     with the first k + 2 columns of Q and R."""
-    log_x = log_h - log_h.max()
-    x = np.exp(log_x)
-    columns = np.column_stack([np.ones_like(x), log_x]
-                              + [x**power for power in range(1, most + 1)])
-    scale = np.linalg.norm(columns, axis=0)
-    q, r = np.linalg.qr(columns / scale)
-    projected = q.T @ log_error
-    result = []
-    for corrections in range(most + 1):
-        size = corrections + 2
-        # The first two rows of R^-1 Q^T, scaled back: the map to the
-        # intercept and p.
-        solve = np.linalg.solve(r[:size, :size], q[:, :size].T)[:2] / scale[:2, np.newaxis]
-        residual = log_error - q[:, :size] @ projected[:size]
-        freedom = log_h.size - size
-        rows = np.vstack([solve[0] - log_h.max() * solve[1], solve[1]])
-        variance = float(residual @ residual / freedom) if freedom > 0 else 0.0
-        result.append(Fit(corrections, None, rows, rows @ log_error, variance, freedom))
-    return result
+    columns, scale = scaled_columns(log_h, most)
+    q, r = np.linalg.qr(columns)
+    return [solved(q[:, :corrections + 2], r[:corrections + 2, :corrections + 2], scale,
+                   log_h, log_error, corrections, None) for corrections in range(most + 1)]
 
 
 def move_noise(richer, poorer, variance):

@@ -14,9 +14,9 @@ each K (with two richer fits to compare) the uncertainty of (log C, p) adds
 - the fit's own scatter at 99% (Student's t for its degrees of freedom);
 - a correction of another shape: the fit gains x^q (q = 0.25 to 0.75) or
   x log x in place of one more power of h. Where that fits the rows about
-  as well as the next power does or better (a residual variance at most
-  1 / SHAPE_RATIO of it), and moves (log C, p) by more than 3 times the
-  move's noise, the move counts, twice.
+  as well as the next power does or better (a residual variance under
+  1 / SHAPE_RATIO, 3.3, times the next power's), and moves (log C, p) by
+  more than 3 times the move's noise, the move counts, twice.
 
 The rows' scatter is the richest fit's residual, the one least tainted by
 corrections left out. The K with the smallest uncertainty of p is chosen."""
@@ -47,8 +47,9 @@ class Choice:
 
 def fits(log_h, log_error):
     """Every fit from no correction up to as many as the rows allow: at
-    least one degree of freedom left, and at most MOST_CORRECTIONS."""
-    return nested_fits(log_h, log_error, min(MOST_CORRECTIONS, log_h.size - 3))
+    least one distinct step size more than the columns, and at most
+    MOST_CORRECTIONS."""
+    return nested_fits(log_h, log_error, min(MOST_CORRECTIONS, np.unique(log_h).size - 3))
 
 
 def choose(log_h, log_error, log_bound=None):

@@ -150,6 +150,10 @@ def checked(h, error, error_bound):
         raise NarrowSpan(f"the step sizes span {math.floor(span * 100) / 100:.2f} octaves (h "
                          f"from {h.min():.3g} to {h.max():.3g}); at least {FEWEST_OCTAVES} "
                          "are needed to tell the order from its corrections")
+    distinct = np.unique(h).size
+    if distinct < FEWEST_ROWS:  # rows at one step size tell its error, not the law's shape
+        raise TooFewRows(f"{distinct} distinct step sizes are too few to measure an order: at "
+                         f"least {FEWEST_ROWS} are needed")
     return h, error
 
 

@@ -89,6 +89,8 @@ def test_the_rows_may_come_in_any_order_and_as_lists():
     ([0.4] * 6, [1.0, 0.9, 0.8, 0.7, 0.6, 0.5], order.NarrowSpan,
      "the step sizes span 0.00 octaves (h from 0.4 to 0.4); at least 2 are needed to tell "
      "the order from its corrections"),
+    ([0.4, 0.1] * 3, [1.0, 0.07] * 3, order.TooFewRows,
+     "2 distinct step sizes are too few to measure an order: at least 6 are needed"),
     (4 / np.arange(10, 20), [1.0] * 9 + [0.0], ValueError,
      "every error must be positive and finite: row 10 has 0.0"),
     (4 / np.arange(10, 20), [1.0] * 4 + [-1e-3] + [1.0] * 5, ValueError,
