@@ -36,13 +36,10 @@ SHAPE_RATIO = 0.3
 
 @dataclass(frozen=True)
 class Choice:
-    """The fit chosen, its uncertainty of (log C, p), and the richer fits
-    whose moves that uncertainty counts (for what a bound on the errors can
-    move them)."""
+    """The fit chosen and its uncertainty of (log C, p)."""
 
     fit: Fit
     uncertainty: np.ndarray
-    richer: tuple  # of the fits with more corrections or another shape
 
 
 def fits(log_h, log_error):
@@ -70,34 +67,40 @@ def choose(log_h, log_error, log_bound=None):
         following = every[corrections + 1]
         counted = [following, *(other for other in every[corrections + 2:]
                                 if significant(other, chosen, variance, log_bound))]
-        uncertainty = (noise_t * move_noise(following, chosen, variance) + chosen.scatter)
+        rest = noise_t * move_noise(following, chosen, variance) + chosen.scatter
         if log_bound is not None:
-            apart = np.max([bound_move(other, chosen, log_bound) for other in counted], axis=0)
-            uncertainty = uncertainty + np.abs(chosen.rows) @ log_bound + MOVE_FACTOR * apart
-        candidates.append((chosen, following, counted, uncertainty))
+            rest = rest + np.abs(chosen.rows) @ log_bound
+        candidates.append((chosen, following, counted, rest))
+
     # Another shape only adds to an uncertainty: it is weighed for the
     # candidates in order of their uncertainty without it, until the best
     # found so far is below the next one's.
-    candidates.sort(key=lambda candidate: candidate_uncertainty(*candidate)[1])
+    def without_shapes(candidate):
+        chosen, _, counted, rest = candidate
+        return candidate_uncertainty(chosen, counted, rest, log_bound)[1]
+
+    candidates.sort(key=without_shapes)
     best = None
-    for chosen, following, counted, uncertainty in candidates:
-        if best is not None and best.uncertainty[1] <= candidate_uncertainty(
-                chosen, following, counted, uncertainty)[1]:
+    for chosen, following, counted, rest in candidates:
+        if best is not None and best.uncertainty[1] <= without_shapes(
+                (chosen, following, counted, rest)):
             break
         counted = counted + [other for other in other_shapes(log_h, log_error, chosen)
                              if other.variance * SHAPE_RATIO < following.variance
                              and significant(other, chosen, variance, log_bound)]
-        total = candidate_uncertainty(chosen, following, counted, uncertainty)
+        total = candidate_uncertainty(chosen, counted, rest, log_bound)
         if best is None or total[1] < best.uncertainty[1]:
-            best = Choice(chosen, total, tuple(counted))
+            best = Choice(chosen, total)
     return best
 
 
-def candidate_uncertainty(chosen, following, counted, uncertainty):
+def candidate_uncertainty(chosen, counted, rest, log_bound):
     """The uncertainty of the fit `chosen`: twice the largest move to the
-    fits `counted`, and the rest, `uncertainty`."""
+    fits `counted` and twice the most the bound can change any of those
+    moves, and the rest."""
     move = np.max([np.abs(other.estimate - chosen.estimate) for other in counted], axis=0)
-    return MOVE_FACTOR * move + uncertainty
+    apart = np.max([bound_move(other, chosen, log_bound) for other in counted], axis=0)
+    return MOVE_FACTOR * (move + apart) + rest
 
 
 def other_shapes(log_h, log_error, chosen):

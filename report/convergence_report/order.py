@@ -197,10 +197,11 @@ def measured(h, error, error_bound):
         if best is None or law.uncertainty < best.uncertainty:
             best = law
     if best is None:
-        finest = h[error >= FEWEST_ROWS * floor]
+        margin = shape.FLOOR_MARGINS[0]
+        above = h[error >= margin * floor]
         raise ValueError(f"the errors level off at about {floor:.3g} below h = "
-                         f"{finest.min() if finest.size else h.max():.3g}, and the rows "
-                         f"10 times above that span under {FEWEST_OCTAVES} octaves")
+                         f"{above.min() if above.size else h.max():.3g}, and the rows "
+                         f"{margin:g} times above that span under {FEWEST_OCTAVES} octaves")
     return best
 
 
