@@ -181,6 +181,8 @@ def analyse(method, table):
         raise Refusal(f"{table.path}'s rows from n = {FIRST_FIT_N} with error >= "
                       f"{FIT_FLOOR_TEXT} end at n = {fit_n[-1]}: less than the "
                       f"{order.FEWEST_OCTAVES} octaves of h a fit needs", table.path) from None
+    except ValueError as reason:  # the rows level off, or no fit holds them
+        raise Refusal(f"{table.path}'s order cannot be measured: {reason}", table.path) from None
     doubling_n = doubling_rows(fit_n)
     below = np.flatnonzero(error < RESOLVED_ERROR)
     first_resolved_n = int(below[0]) + 1 if below.size else None

@@ -3,7 +3,7 @@ linear map from a series' log errors to its log C and p, so that what any
 change of the errors can move them is known exactly."""
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -81,7 +81,8 @@ def scaled_columns(log_h, corrections, shape=None):
 def solved(q, r, scale, log_h, log_error, corrections, shape):
     """The fit whose scaled columns factor as q r: the first two rows of
     r^-1 q^T, scaled back, map the log errors to the intercept and p."""
-    solve = np.linalg.solve(r, q.T)[:2] / scale[:2, np.newaxis]
+    # r is small: its inverse's first two rows, then one pass over the rows.
+    solve = (np.linalg.inv(r)[:2] / scale[:2, np.newaxis]) @ q.T
     residual = log_error - q @ (q.T @ log_error)
     freedom = log_h.size - r.shape[0]
     # log C = intercept - p log(largest h): the law in h, not in x.
@@ -90,18 +91,66 @@ def solved(q, r, scale, log_h, log_error, corrections, shape):
     return Fit(corrections, shape, rows, rows @ log_error, variance, freedom)
 
 
-def nested_fits(log_h, log_error, most):
-    """The fits with 0, 1, ..., `most` corrections, from one QR
-    factorisation of all their columns: the fit with k corrections solves
-    with the first k + 2 columns of Q and R."""
+@dataclass(frozen=True)
+class Factored:
+    """The columns 1, log x, x, ..., x^most of a series' step sizes,
+    scaled to unit length, factored once as q r: every fit with fewer
+    corrections, or with another shape in place of more, starts from it."""
+
+    log_h: np.ndarray
+    q: np.ndarray
+    r: np.ndarray
+    scale: np.ndarray
+    shapes: dict = field(default_factory=dict)  # each shape's unit column and its scale
+
+    def shape_column(self, shape):
+        """The column of `shape`, scaled to unit length, and its scale."""
+        if shape not in self.shapes:
+            log_x = self.log_h - self.log_h.max()
+            column = shape_column(np.exp(log_x), log_x, shape)
+            norm = np.linalg.norm(column)
+            self.shapes[shape] = column / norm, norm
+        return self.shapes[shape]
+
+
+def factored(log_h, most):
+    """The factorisation of the columns of the fits with up to `most`
+    corrections."""
     columns, scale = scaled_columns(log_h, most)
     q, r = np.linalg.qr(columns)
-    return [solved(q[:, :corrections + 2], r[:corrections + 2, :corrections + 2], scale,
-                   log_h, log_error, corrections, None) for corrections in range(most + 1)]
+    return Factored(log_h, q, r, scale)
 
 
-def move_noise(richer, poorer, variance):
-    """The standard deviation of richer.estimate - poorer.estimate where
-    each log error scatters by `variance` alone: for nested least-squares
-    fits the variance of the difference is the difference of variances."""
-    return np.sqrt(variance * np.maximum(richer.spread**2 - poorer.spread**2, 0.0))
+def nested_fits(factors, log_error):
+    """The fits with 0, 1, ..., most corrections: the fit with k
+    corrections solves with the first k + 2 columns of Q and R."""
+    return [solved(factors.q[:, :columns], factors.r[:columns, :columns],
+                   factors.scale[:columns], factors.log_h, log_error, columns - 2, None)
+            for columns in range(2, factors.r.shape[0] + 1)]
+
+
+def shape_fit(factors, log_error, corrections, shape):
+    """The fit with `corrections` powers and the correction `shape`, the
+    shape's column orthogonalised against the powers' Q (twice, as the
+    shapes lie close to log x and x)."""
+    columns = corrections + 2
+    q = factors.q[:, :columns]
+    remainder, norm = factors.shape_column(shape)
+    along = np.zeros(columns)
+    for _ in range(2):
+        projection = q.T @ remainder
+        remainder, along = remainder - q @ projection, along + projection
+    length = np.linalg.norm(remainder)
+    r = np.zeros((columns + 1, columns + 1))
+    r[:columns, :columns], r[:columns, columns], r[columns, columns] = \
+        factors.r[:columns, :columns], along, length
+    return solved(np.column_stack([q, remainder / length]), r,
+                  np.append(factors.scale[:columns], norm), factors.log_h, log_error,
+                  corrections, shape)
+
+
+def move_noise(other, chosen, variance):
+    """The standard deviation of other.estimate - chosen.estimate where
+    each log error scatters by `variance` alone: both are linear maps of
+    the same log errors, so it is the norm of the difference of the maps."""
+    return np.sqrt(variance * np.sum((other.rows - chosen.rows)**2, axis=1))

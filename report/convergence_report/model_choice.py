@@ -12,11 +12,17 @@ each K (with two richer fits to compare) the uncertainty of (log C, p) adds
 - the move to K + 1's noise at 99%: a correction the scatter hides can be
   that large;
 - the fit's own scatter at 99% (Student's t for its degrees of freedom);
-- a correction of another shape: the fit gains x^q (q = 0.25 to 0.75) or
-  x log x in place of one more power of h. Where that fits the rows about
-  as well as the next power does or better (a residual variance under
-  1 / SHAPE_RATIO, 3.3, times the next power's), and moves (log C, p) by
-  more than 3 times the move's noise, the move counts, twice.
+- a correction of another shape: a fit with x^q (q = 0.25 to 0.75) or
+  x log x in place of one more power of h, beside any number of powers.
+  Where the rows show it, and it moves (log C, p) by more than 3 times
+  that move's noise, the move counts, twice. Beside as many powers as K or
+  more, the rows show it where it fits about as well as the next power
+  does or better (a residual variance under 1 / SHAPE_RATIO, 3.3, times
+  the next power's). Beside fewer, where it fits better than the power in
+  its place by more than noise can (its sum of squares lower by over
+  3^2 times the scatter's variance) and no worse than K's fit by as much:
+  a slowly shrinking correction that K powers of h follow over the rows
+  is seen by the fewer powers that cannot.
 
 The rows' scatter is the richest fit's residual, the one least tainted by
 corrections left out. The K with the smallest uncertainty of p is chosen."""
@@ -25,7 +31,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .fits import Fit, fit, move_noise, nested_fits, student_t
+from .fits import Fit, factored, move_noise, nested_fits, shape_fit, student_t
 
 MOST_CORRECTIONS = 7  # x^7 over two octaves is as far as doubles tell the fits apart
 MOVE_FACTOR = 2  # the move to richer fits, counted twice
@@ -42,11 +48,11 @@ class Choice:
     uncertainty: np.ndarray
 
 
-def fits(log_h, log_error):
-    """Every fit from no correction up to as many as the rows allow: at
-    least one distinct step size more than the columns, and at most
+def factors(log_h):
+    """The factorisation of the richest fit the rows allow: at least one
+    distinct step size more than the columns, and at most
     MOST_CORRECTIONS."""
-    return nested_fits(log_h, log_error, min(MOST_CORRECTIONS, np.unique(log_h).size - 3))
+    return factored(log_h, min(MOST_CORRECTIONS, np.unique(log_h).size - 3))
 
 
 def choose(log_h, log_error, log_bound=None):
@@ -57,7 +63,8 @@ def choose(log_h, log_error, log_bound=None):
     the chosen fit, |rows| @ log_bound, and twice the most it can move any
     move counted; a richer fit's move counts only beyond what the bound can
     make of it."""
-    every = fits(log_h, log_error)
+    factorisation = factors(log_h)
+    every = nested_fits(factorisation, log_error)
     if len(every) < 3:
         return None
     variance = every[-1].variance
@@ -80,18 +87,39 @@ def choose(log_h, log_error, log_bound=None):
         return candidate_uncertainty(chosen, counted, rest, log_bound)[1]
 
     candidates.sort(key=without_shapes)
+    shapes = None
     best = None
     for chosen, following, counted, rest in candidates:
         if best is not None and best.uncertainty[1] <= without_shapes(
                 (chosen, following, counted, rest)):
             break
-        counted = counted + [other for other in other_shapes(log_h, log_error, chosen)
-                             if other.variance * SHAPE_RATIO < following.variance
+        if shapes is None:
+            shapes = [other for poorer in every[:-1]
+                      for other in other_shapes(factorisation, log_error, poorer)]
+        counted = counted + [other for other in shapes
+                             if shown(other, every, chosen, variance)
                              and significant(other, chosen, variance, log_bound)]
         total = candidate_uncertainty(chosen, counted, rest, log_bound)
         if best is None or total[1] < best.uncertainty[1]:
             best = Choice(chosen, total)
     return best
+
+
+def shown(other, every, chosen, variance):
+    """Whether the rows show the correction of another shape in `other`:
+    beside as many corrections as the chosen fit or more, it fits about as
+    well as one more power does; beside fewer, it fits better than the power
+    in its place by more than noise can, and no worse than the chosen fit."""
+    if other.corrections >= chosen.corrections:
+        return other.variance * SHAPE_RATIO < every[other.corrections + 1].variance
+    threshold = SIGNIFICANT**2 * variance
+    return (residual(every[other.corrections + 1]) - residual(other) > threshold
+            and residual(other) - residual(chosen) < threshold)
+
+
+def residual(one):
+    """The sum of squares of a fit's residual."""
+    return one.variance * one.freedom
 
 
 def candidate_uncertainty(chosen, counted, rest, log_bound):
@@ -103,12 +131,12 @@ def candidate_uncertainty(chosen, counted, rest, log_bound):
     return MOVE_FACTOR * (move + apart) + rest
 
 
-def other_shapes(log_h, log_error, chosen):
-    """The chosen fit with a correction of each other shape in place of the
-    next power, where the rows leave a degree of freedom for it."""
-    if chosen.freedom < 2:
+def other_shapes(factorisation, log_error, powers):
+    """The fit `powers` with a correction of each other shape in place of
+    the next power, where the rows leave a degree of freedom for it."""
+    if powers.freedom < 2:
         return []
-    return [fit(log_h, log_error, chosen.corrections, shape) for shape in SHAPES]
+    return [shape_fit(factorisation, log_error, powers.corrections, shape) for shape in SHAPES]
 
 
 def significant(other, chosen, variance, log_bound=None):

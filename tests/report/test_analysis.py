@@ -54,7 +54,7 @@ def test_rows_below_1e_7_are_not_fitted():
      "RK4 reaches an error below 1e-5 at n = 94: 376 slope evaluations", 376),
     (HEUN, lambda n: 0.1 * (4 / n) ** 2,
      "HEUN reaches an error below 1e-5 at n = 401: 802 slope evaluations", 802),
-    (RK4, lambda n: (4 / n) ** 4 + 1e-4,
+    (RK4, lambda n: 30 * (4 / n) ** 2,
      "RK4 does not reach an error below 1e-5 within its 999 rows", None),
 ])
 def test_the_work_line_counts_the_evaluations_or_says_none_reached(
@@ -109,7 +109,12 @@ def test_the_convergence_table_says_why_it_ends(method, error_at, rows, ending):
     # n = 10 to 30: enough rows, but h spans 1.6 octaves.
     (lambda n: 1e-3 * (10 / n) ** 4 if n <= 30 else 1e-9, "RK4.txt's rows from n = 10 with "
      "error >= 1e-7 end at n = 30: less than the 2 octaves of h a fit needs"),
-], ids=["too_few_rows", "too_short_a_span"])
+    # Order 4 onto a level of 1e-4 from h = 0.1 on: the rows above it span
+    # under two octaves.
+    (lambda n: (4 / n) ** 4 + 1e-4, "RK4.txt's order cannot be measured: the errors level "
+     "off at about 0.000103 below h = 0.182, and the rows 10 times above that span under 2 "
+     "octaves"),
+], ids=["too_few_rows", "too_short_a_span", "levelling_off"])
 def test_rows_that_cannot_be_fitted_are_refused(error_at, message):
     with pytest.raises(Refusal) as refusal:
         analysed(RK4, sweep(RK4, error_at))
