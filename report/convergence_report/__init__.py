@@ -71,7 +71,7 @@ def observed_order(h, error, error_bound=0.0):
     octaves) with as many corrections as the rows support, each with an
     uncertainty measured from the rows; where each error is known only to
     within `error_bound`, that too. On the model's own kind its interval
-    holds p and C in 99.93% of 3,000 random laws (docs/report.md, "How
+    holds p and C in 99.97% of 3,000 random laws (docs/report.md, "How
     often it holds the truth", has every family). An ObservedOrder with
     `order`, `uncertainty`, `constant`, `constant_uncertainty`, the model
     (`corrections`) and the rows fitted. Raises ValueError, in one line,

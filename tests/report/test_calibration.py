@@ -76,8 +76,8 @@ def model_laws(kind, laws=LAWS, first_correction=lambda h: h, seed=0, noisy=True
 @pytest.mark.parametrize("kind", KINDS)
 def test_the_models_own_laws_are_covered_and_tight(kind):
     """At least 98% covered, no miss beyond 3 uncertainties, none refused
-    (measured: 2,998 of 3,000, the farthest 2.1 away); without noise the
-    median uncertainty of p is at most 3e-5 (measured 2e-8 to 1e-7)."""
+    (measured: 2,999 of 3,000, the farthest 1.43 away); without noise the
+    median uncertainty of p is at most 3e-5 (measured 5e-9 to 1.5e-7)."""
     distances, _, refusals = answers(model_laws(kind))
     assert refusals == []
     assert np.mean(distances <= 1) >= 0.98 and distances.max() <= 3
@@ -88,7 +88,7 @@ def test_the_models_own_laws_are_covered_and_tight(kind):
 @pytest.mark.filterwarnings("error")
 def test_short_rows_with_corrections_of_a_half_are_tight():
     """n = 10 to 300, corrections of about 0.5 of either sign up to h^4:
-    median uncertainty of p at most 1e-4 (measured 1.2e-5), all covered."""
+    median uncertainty of p at most 1e-4 (measured 1.7e-5), all covered."""
     rng = np.random.default_rng([SEED, 300])
     h = 4 / np.arange(10, 301)
     laws = []
@@ -119,7 +119,7 @@ def noisy_short_laws(laws=500):
 def test_noisy_rows_just_over_two_octaves_are_answered_never_inflated():
     """Never refused; 98% covered; the uncertainty of p within 10 times the
     larger of the plain fit's 99% scatter and its true error at the 90th
-    percentile (measured 7.3), the plain fit being log C, p and two
+    percentile (measured 7.6), the plain fit being log C, p and two
     corrections over every row."""
     laws = list(noisy_short_laws())
     distances, uncertainties, refusals = answers(laws)
@@ -145,7 +145,7 @@ def test_the_issues_noisy_example_is_answered():
 @pytest.mark.parametrize("rows", [6, 7, 8])
 def test_the_fewest_rows_over_exactly_two_octaves_are_covered(rows):
     """6 to 8 rows evenly spread over exactly two octaves: 98% covered, no
-    miss beyond 3 (measured: 1,499 of 1,500, the farthest 1.75 away)."""
+    miss beyond 3 (measured: 1,499 of 1,500, the farthest 1.64 away)."""
     rng = np.random.default_rng([SEED, rows])
     laws = []
     for _ in range(500):
@@ -186,38 +186,47 @@ OTHER_SHAPES = {
     "two powers, p and p + 0.3": lambda rng: lambda h: h**0.3,
     "h^q, q from 0.25 to 0.75": power_correction,
 }
-# The coverage measured on these 300 laws of each (the farthest miss, in
-# uncertainties), which the tests hold: short of 95% where a correction
-# that shrinks slowly hides under noise or under the corrections the rows
-# support.
+# The coverage measured on these 300 laws of each, which the tests hold.
 OTHER_SHAPES_MEASURED = {
-    ("h^0.5", "consecutive n"): 0.847, ("h^0.5", "halvings"): 1.0,
-    ("h^0.5", "random h"): 0.883,
-    ("h log h", "consecutive n"): 0.913, ("h log h", "halvings"): 1.0,
-    ("h log h", "random h"): 0.953,
-    ("two powers, p and p + 0.3", "consecutive n"): 0.783,
-    ("two powers, p and p + 0.3", "halvings"): 0.967,
-    ("two powers, p and p + 0.3", "random h"): 0.767,
-    ("h^q, q from 0.25 to 0.75", "consecutive n"): 0.72,
-    ("h^q, q from 0.25 to 0.75", "halvings"): 0.983,
-    ("h^q, q from 0.25 to 0.75", "random h"): 0.733,
+    ("h^0.5", "consecutive n"): 0.973, ("h^0.5", "halvings"): 1.0,
+    ("h^0.5", "random h"): 0.977,
+    ("h log h", "consecutive n"): 0.983, ("h log h", "halvings"): 1.0,
+    ("h log h", "random h"): 0.983,
+    ("two powers, p and p + 0.3", "consecutive n"): 0.973,
+    ("two powers, p and p + 0.3", "halvings"): 1.0,
+    ("two powers, p and p + 0.3", "random h"): 0.98,
+    ("h^q, q from 0.25 to 0.75", "consecutive n"): 0.92,
+    ("h^q, q from 0.25 to 0.75", "halvings"): 0.997,
+    ("h^q, q from 0.25 to 0.75", "random h"): 0.917,
 }
+# Rows whose noise hides the correction: the chosen law of the model's kind
+# fits them with a residual variance within this many times the noise's.
+HIDDEN_VARIANCE = 1.5
 
 
 @pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("shape, kind", list(OTHER_SHAPES_MEASURED))
 def test_a_correction_of_another_shape_widens_the_uncertainty(shape, kind):
     """The docs' laws with their first correction of another shape: the
-    coverage docs/report.md states, or better."""
+    coverage docs/report.md states, or better. Where the rows show the
+    correction (no noise, or the chosen law fits them worse than their
+    noise allows), at least 98% covered and no miss beyond 3 (measured:
+    98.4% to 100%, the farthest 1.80 away); every miss beyond that is of
+    rows that a law of the model's kind fits to within their noise, which
+    no figure drawn from them can tell from the true law."""
     rng = np.random.default_rng([SEED, len(kind), len(shape)])
-    laws = []
+    distances, shown = [], []
     for _ in range(300):
         h = calibration_series(rng, kind)
-        p, constant, errors, _ = calibration_law(rng, h, OTHER_SHAPES[shape](rng))
-        laws.append((h, errors, p, constant))
-    distances, _, refusals = answers(laws)
-    assert refusals == []
+        p, constant, errors, noise = calibration_law(rng, h, OTHER_SHAPES[shape](rng))
+        fitted = order.observed_order(h, errors)
+        assert fitted.left_out == 0  # no floor here
+        distances.append(distance(fitted, p, constant))
+        chosen = fit(np.log(h), np.log(errors), fitted.corrections)
+        shown.append(noise == 0 or chosen.variance > HIDDEN_VARIANCE * noise**2)
+    distances, shown = np.array(distances), np.array(shown)
     assert np.mean(distances <= 1) >= OTHER_SHAPES_MEASURED[shape, kind] - 0.005
+    assert np.mean(distances[shown] <= 1) >= 0.98 and distances[shown].max() <= 3
 
 
 def floor_laws(laws=300):
@@ -238,10 +247,11 @@ def floor_laws(laws=300):
 @pytest.mark.filterwarnings("error")
 def test_a_round_off_floor_is_left_out_or_named():
     """Answered or refused with the floor named; answered ones covered at
-    the measured rate (94.4% of 180, the farthest 5.6 away; 120 refused)."""
+    the measured rate, none beyond 3 uncertainties (measured: 96.1% of
+    181, the farthest 1.86 away; 119 refused)."""
     distances, _, refusals = answers(floor_laws())
     assert all(refusal.startswith("the errors level off at about ") for refusal in refusals)
-    assert np.mean(distances <= 1) >= 0.94
+    assert np.mean(distances <= 1) >= 0.96 and distances.max() <= 3
 
 
 def test_the_issues_floor_example_leaves_the_floor_out():
@@ -262,8 +272,8 @@ def test_the_issues_floor_example_leaves_the_floor_out():
 def test_every_error_bound_gets_an_answer_that_holds_against_a_push(share):
     """Errors moved by the bound (`share` of the smallest error as moved),
     each the way that moves the chosen fit's p most, up or down: the
-    figures still hold the truth at the model's rate (measured: 99.8% of
-    840, the farthest 1.05 away), and the answer is finite however close the bound
+    figures still hold the truth at the model's rate (measured: 99.9% of
+    840, the farthest 1.03 away), and the answer is finite however close the bound
     comes to the smallest error."""
     rng = np.random.default_rng([SEED, 6])
     distances = []
