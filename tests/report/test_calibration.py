@@ -1,75 +1,15 @@
 """How often observed_order's uncertainty holds the truth, and how wide it
-is, on seeded random laws of every family users' rows come as: the model's
-own laws, noisy rows just over two octaves, the fewest rows, corrections of
-other shapes, round-off floors and error bounds. docs/report.md's table of
-coverage states what these measure (seeds named there)."""
+is, on seeded random laws: the model's own laws, noisy rows just over two
+octaves, the fewest rows, round-off floors and error bounds (corrections
+of other shapes: test_other_shapes.py). docs/report.md's table of coverage
+states what these measure (seeds named there)."""
 
 import numpy as np
 import pytest
 
+from calibration import SEED, KINDS, answers, calibration_law, distance, model_laws
 from convergence_report import model_choice, order
 from convergence_report.fits import fit
-
-SEED = 20261216
-LAWS = 1000  # of each kind of series, in the model's family
-KINDS = ["consecutive n", "halvings", "random h"]
-
-
-def calibration_series(rng, kind):
-    """Step sizes: consecutive n from h <= 0.4 over 2 to 7 octaves,
-    6 to 15 halvings, or 8 to 199 random h over 2 to 12 octaves."""
-    if kind == "consecutive n":
-        first = int(rng.integers(10, 60))
-        return 4 / np.arange(first, int(first * 2 ** rng.uniform(2, 7)) + 1)
-    if kind == "halvings":
-        return rng.uniform(0.05, 0.4) / 2.0 ** np.arange(rng.integers(6, 16))
-    largest, octaves = rng.uniform(0.05, 0.4), rng.uniform(2, 12)
-    h = largest / 2 ** rng.uniform(0, octaves, rng.integers(8, 200))
-    h[:2] = largest, largest / 2**octaves
-    return h
-
-
-def calibration_law(rng, h, first_correction=lambda h: h, noisy=True):
-    """p from 0.5 to 6, C over 7 decades, four corrections from -1 to 1
-    (the first h, or what `first_correction` makes of h; then h^2, h^3 and
-    h^4), and no noise in a third of the laws, else relative noise from
-    1e-8 to 1e-4: (p, C, errors, noise)."""
-    p, constant = rng.uniform(0.5, 6), 10 ** rng.uniform(-3.5, 3.5)
-    corrections = rng.uniform(-1, 1, 4)
-    factor = 1 + corrections[0] * first_correction(h) + sum(
-        correction * h**power for power, correction in enumerate(corrections[1:], 2))
-    noise = 0.0 if rng.random() < 1 / 3 or not noisy else 10 ** rng.uniform(-8, -4)
-    errors = constant * h**p * factor * (1 + noise * rng.standard_normal(h.size))
-    return p, constant, errors, noise
-
-
-def distance(fitted, p, constant):
-    """How far the truth lies from the figures, in their uncertainties."""
-    return max(abs(fitted.order - p) / fitted.uncertainty,
-               abs(fitted.constant - constant) / fitted.constant_uncertainty)
-
-
-def answers(laws):
-    """For (h, errors, p, C) laws: the distances of those answered, the
-    uncertainties of p, and the refusals' texts."""
-    distances, uncertainties, refusals = [], [], []
-    for h, errors, p, constant in laws:
-        try:
-            fitted = order.observed_order(h, errors)
-        except ValueError as refused:
-            refusals.append(str(refused))
-            continue
-        distances.append(distance(fitted, p, constant))
-        uncertainties.append(fitted.uncertainty)
-    return np.array(distances), np.array(uncertainties), refusals
-
-
-def model_laws(kind, laws=LAWS, first_correction=lambda h: h, seed=0, noisy=True):
-    rng = np.random.default_rng([SEED, len(kind), seed])
-    for _ in range(laws):
-        h = calibration_series(rng, kind)
-        p, constant, errors, _ = calibration_law(rng, h, first_correction, noisy)
-        yield h, errors, p, constant
 
 
 @pytest.mark.filterwarnings("error")
@@ -171,62 +111,6 @@ def test_scattered_rows_are_covered_at_the_same_rate_not_at_one_sigma():
     distances, _, refusals = answers(laws)
     assert refusals == []
     assert np.mean(distances <= 1) >= 0.98 and distances.max() <= 3
-
-
-def power_correction(rng):
-    """A first correction s h^q, q from 0.25 to 0.75, |s| from 0.02 to 1."""
-    q, size = rng.uniform(0.25, 0.75), 10 ** rng.uniform(np.log10(0.02), 0)
-    sign = rng.choice([-1, 1])
-    return lambda h: sign * size * h**q
-
-
-OTHER_SHAPES = {
-    "h^0.5": lambda rng: np.sqrt,
-    "h log h": lambda rng: lambda h: h * np.log(h),
-    "two powers, p and p + 0.3": lambda rng: lambda h: h**0.3,
-    "h^q, q from 0.25 to 0.75": power_correction,
-}
-# The coverage measured on these 300 laws of each, which the tests hold.
-OTHER_SHAPES_MEASURED = {
-    ("h^0.5", "consecutive n"): 0.973, ("h^0.5", "halvings"): 1.0,
-    ("h^0.5", "random h"): 0.977,
-    ("h log h", "consecutive n"): 0.983, ("h log h", "halvings"): 1.0,
-    ("h log h", "random h"): 0.983,
-    ("two powers, p and p + 0.3", "consecutive n"): 0.973,
-    ("two powers, p and p + 0.3", "halvings"): 1.0,
-    ("two powers, p and p + 0.3", "random h"): 0.98,
-    ("h^q, q from 0.25 to 0.75", "consecutive n"): 0.92,
-    ("h^q, q from 0.25 to 0.75", "halvings"): 0.997,
-    ("h^q, q from 0.25 to 0.75", "random h"): 0.917,
-}
-# Rows whose noise hides the correction: the chosen law of the model's kind
-# fits them with a residual variance within this many times the noise's.
-HIDDEN_VARIANCE = 1.5
-
-
-@pytest.mark.filterwarnings("error")
-@pytest.mark.parametrize("shape, kind", list(OTHER_SHAPES_MEASURED))
-def test_a_correction_of_another_shape_widens_the_uncertainty(shape, kind):
-    """The docs' laws with their first correction of another shape: the
-    coverage docs/report.md states, or better. Where the rows show the
-    correction (no noise, or the chosen law fits them worse than their
-    noise allows), at least 98% covered and no miss beyond 3 (measured:
-    98.4% to 100%, the farthest 1.80 away); every miss beyond that is of
-    rows that a law of the model's kind fits to within their noise, which
-    no figure drawn from them can tell from the true law."""
-    rng = np.random.default_rng([SEED, len(kind), len(shape)])
-    distances, shown = [], []
-    for _ in range(300):
-        h = calibration_series(rng, kind)
-        p, constant, errors, noise = calibration_law(rng, h, OTHER_SHAPES[shape](rng))
-        fitted = order.observed_order(h, errors)
-        assert fitted.left_out == 0  # no floor here
-        distances.append(distance(fitted, p, constant))
-        chosen = fit(np.log(h), np.log(errors), fitted.corrections)
-        shown.append(noise == 0 or chosen.variance > HIDDEN_VARIANCE * noise**2)
-    distances, shown = np.array(distances), np.array(shown)
-    assert np.mean(distances <= 1) >= OTHER_SHAPES_MEASURED[shape, kind] - 0.005
-    assert np.mean(distances[shown] <= 1) >= 0.98 and distances[shown].max() <= 3
 
 
 def floor_laws(laws=300):
