@@ -123,18 +123,36 @@ def test_the_result_is_a_frozen_record():
 
 
 @pytest.mark.filterwarnings("error")
-@pytest.mark.parametrize("n, law, p", [
-    (np.arange(17, 591), lambda h: h**2.36 * (1 + 0.02 * h**0.3 - 0.94 * h), 2.36),
+@pytest.mark.parametrize("n, law, p, constant", [
+    (np.arange(17, 591), lambda h: h**2.36 * (1 + 0.02 * h**0.3 - 0.94 * h), 2.36, 1),
     (np.arange(23, 168),
-     lambda h: h**2.39 * (1 - 0.05 * h**0.5 - 0.35 * h**2 + 0.83 * h**3 - 0.78 * h**4), 2.39),
-], ids=["h_to_the_0.3", "h_to_the_0.5"])
-def test_laws_a_little_outside_the_model_are_not_stated_tight_and_wrong(n, law, p):
-    """Noise-free laws with a small correction of another shape, which the
-    old fixed model stated 8.7 and 6.2 uncertainties off."""
+     lambda h: h**2.39 * (1 - 0.05 * h**0.5 - 0.35 * h**2 + 0.83 * h**3 - 0.78 * h**4), 2.39,
+     1),
+    # 3.8 uncertainties off where the shape was weighed only in place of
+    # the next power.
+    (np.arange(10, 81), lambda h: 0.5 * h**2.5 * (1 + 0.5 * h**0.3 + 0.5 * h**2), 2.5, 0.5),
+], ids=["h_to_the_0.3", "h_to_the_0.5", "h_to_the_0.3_beside_h_squared"])
+def test_laws_a_little_outside_the_model_are_not_stated_tight_and_wrong(n, law, p, constant):
+    """Noise-free laws with a correction of another shape, which the old
+    fixed model stated 8.7 and 6.2 uncertainties off."""
     h = 4 / n
     fitted = order.observed_order(h, law(h))
     assert abs(fitted.order - p) <= fitted.uncertainty
-    assert abs(fitted.constant - 1) <= fitted.constant_uncertainty
+    assert abs(fitted.constant - constant) <= fitted.constant_uncertainty
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("seed", range(4))
+def test_a_shape_that_fewer_powers_show_widens_the_uncertainty(seed):
+    """Relative noise 1e-6 on n = 54 to 248: the chosen powers follow the
+    h^0.5 over the rows to within the noise, and only the fits with fewer
+    powers show it. Without them: 3.5 to 5.2 uncertainties off."""
+    h = 4 / np.arange(54, 249)
+    law = 1.17 * h**5.24 * (1 - 0.37 * h**0.5 - 0.43 * h**2 - 0.19 * h**3 + 0.98 * h**4)
+    noise = 1e-6 * np.random.default_rng(seed).standard_normal(h.size)
+    fitted = order.observed_order(h, law * (1 + noise))
+    assert abs(fitted.order - 5.24) <= fitted.uncertainty
+    assert abs(fitted.constant - 1.17) <= fitted.constant_uncertainty
 
 
 def test_masked_rows_are_left_out():
