@@ -56,24 +56,19 @@ def shape_column(x, log_x, shape):
     return x * log_x if shape == "x log x" else x**shape
 
 
-def fit(log_h, log_error, corrections, shape=None):
-    """The fit with `corrections` powers of h and the correction `shape`
-    (or none)."""
-    columns, scale = scaled_columns(log_h, corrections, shape)
-    q, r = np.linalg.qr(columns)
-    return solved(q, r, scale, log_h, log_error, corrections, shape)
+def fit(log_h, log_error, corrections):
+    """The fit with `corrections` powers of h."""
+    return nested_fits(factored(log_h, corrections), log_error)[-1]
 
 
-def scaled_columns(log_h, corrections, shape=None):
-    """1, log x, x, ..., x^corrections and the shape's column, x = h over
-    the largest h so that no power overflows or underflows; each scaled to
-    unit length (x^7 and log x differ by orders of magnitude), and the
-    scales."""
+def scaled_columns(log_h, corrections):
+    """1, log x, x, ..., x^corrections, x = h over the largest h so that no
+    power overflows or underflows; each scaled to unit length (x^7 and
+    log x differ by orders of magnitude), and the scales."""
     log_x = log_h - log_h.max()
     x = np.exp(log_x)
     columns = np.column_stack([np.ones_like(x), log_x]
-                              + [x**power for power in range(1, corrections + 1)]
-                              + ([shape_column(x, log_x, shape)] if shape is not None else []))
+                              + [x**power for power in range(1, corrections + 1)])
     scale = np.linalg.norm(columns, axis=0)
     return columns / scale, scale
 

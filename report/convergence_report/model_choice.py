@@ -77,21 +77,20 @@ def choose(log_h, log_error, log_bound=None):
         rest = noise_t * move_noise(following, chosen, variance) + chosen.scatter
         if log_bound is not None:
             rest = rest + np.abs(chosen.rows) @ log_bound
-        candidates.append((chosen, following, counted, rest))
+        candidates.append((chosen, counted, rest))
 
     # Another shape only adds to an uncertainty: it is weighed for the
     # candidates in order of their uncertainty without it, until the best
     # found so far is below the next one's.
     def without_shapes(candidate):
-        chosen, _, counted, rest = candidate
+        chosen, counted, rest = candidate
         return candidate_uncertainty(chosen, counted, rest, log_bound)[1]
 
     candidates.sort(key=without_shapes)
     shapes = None
     best = None
-    for chosen, following, counted, rest in candidates:
-        if best is not None and best.uncertainty[1] <= without_shapes(
-                (chosen, following, counted, rest)):
+    for chosen, counted, rest in candidates:
+        if best is not None and best.uncertainty[1] <= without_shapes((chosen, counted, rest)):
             break
         if shapes is None:
             shapes = [other for poorer in every[:-1]
