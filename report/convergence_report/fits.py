@@ -1,9 +1,29 @@
 """Least-squares fits of log(error) against log h and corrections: each a
 linear map from a series' log errors to its log C and p, so that what any
-change of the errors can move them is known exactly."""
+change of the errors can move them is known exactly.
+
+A choice of model weighs many fits of the same rows against each other:
+the nested fits with 0, 1, ..., K powers of h, and beside each number of
+powers a correction of another shape. They all come from one QR
+factorisation of the powers' columns, so they are made at once, as stacked
+arrays (`Fits`), in a few operations whatever their number:
+
+- the fit with k powers solves with the first k + 2 columns of Q and R,
+  and R^-1's leading block is the inverse of R's (R is triangular);
+- a shape's column, orthogonalised against all of Q, splits into its part
+  along Q's columns and a remainder that no power reaches; beside k powers
+  it is the part along the columns past k + 2 and that remainder, and its
+  fit is the k-power fit plus a rank-one term.
+
+Each fit's map is kept in coordinates: along Q's columns, and along the
+unit remainder of its own shape. As Q's columns are orthonormal and each
+remainder is orthogonal to them, the norm of the difference of two maps,
+one of them a nested fit's, is the norm of the difference of their
+coordinates: what scatter in the errors can move one fit against another
+costs nothing per row."""
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -12,6 +32,7 @@ import numpy as np
 STUDENT_T_99 = ((1, 63.657), (2, 9.925), (3, 5.841), (4, 4.604), (5, 4.032), (6, 3.707),
                 (7, 3.499), (8, 3.355), (9, 3.250), (10, 3.169), (12, 3.055), (15, 2.947),
                 (20, 2.845), (30, 2.750), (60, 2.660), (120, 2.617), (math.inf, 2.576))
+NO_SHAPE = -1
 
 
 @dataclass(frozen=True)
@@ -44,108 +65,210 @@ class Fit:
 
 def student_t(freedom):
     """Student's t at 99% two-sided for `freedom` degrees of freedom (the
-    table's entry at or below it), infinite for none."""
-    if freedom < 1:
-        return math.inf
-    return next(t for most, t in reversed(STUDENT_T_99) if freedom >= most)
+    table's entry at or below it), infinite for none; of an array of them,
+    each."""
+    most, t = np.array(STUDENT_T_99).T
+    found = np.append(math.inf, t)[np.searchsorted(most, freedom, side="right")]
+    return found if np.ndim(found) else float(found)
 
 
-def shape_column(x, log_x, shape):
-    """A correction of another shape than h^k, in units of the largest h:
-    x^q for a number q, x log x for "x log x"."""
-    return x * log_x if shape == "x log x" else x**shape
-
-
-def fit(log_h, log_error, corrections):
-    """The fit with `corrections` powers of h."""
-    return nested_fits(factored(log_h, corrections), log_error)[-1]
-
-
-def scaled_columns(log_h, corrections):
-    """1, log x, x, ..., x^corrections, x = h over the largest h so that no
-    power overflows or underflows; each scaled to unit length (x^7 and
-    log x differ by orders of magnitude), and the scales."""
-    log_x = log_h - log_h.max()
-    x = np.exp(log_x)
-    columns = np.column_stack([np.ones_like(x), log_x]
-                              + [x**power for power in range(1, corrections + 1)])
-    scale = np.linalg.norm(columns, axis=0)
-    return columns / scale, scale
-
-
-def solved(q, r, scale, log_h, log_error, corrections, shape):
-    """The fit whose scaled columns factor as q r: the first two rows of
-    r^-1 q^T, scaled back, map the log errors to the intercept and p."""
-    # r is small: its inverse's first two rows, then one pass over the rows.
-    solve = (np.linalg.inv(r)[:2] / scale[:2, np.newaxis]) @ q.T
-    residual = log_error - q @ (q.T @ log_error)
-    freedom = log_h.size - r.shape[0]
-    # log C = intercept - p log(largest h): the law in h, not in x.
-    rows = np.vstack([solve[0] - log_h.max() * solve[1], solve[1]])
-    variance = float(residual @ residual / freedom) if freedom > 0 else 0.0
-    return Fit(corrections, shape, rows, rows @ log_error, variance, freedom)
+def shape_columns(log_x, shapes):
+    """Corrections of other shapes than h^k, in units of the largest h, one
+    column each: x^q for a number q, x log x for "x log x"."""
+    logarithmic = np.array([shape == "x log x" for shape in shapes])
+    powers = np.array([1.0 if shape == "x log x" else shape for shape in shapes])
+    # x^q as exp(q log x), several times faster than a power.
+    return np.exp(log_x[:, np.newaxis] * powers) * np.where(logarithmic, log_x[:, np.newaxis], 1.0)
 
 
 @dataclass(frozen=True)
-class Factored:
-    """The columns 1, log x, x, ..., x^most of a series' step sizes,
-    scaled to unit length, factored once as q r: every fit with fewer
-    corrections, or with another shape in place of more, starts from it."""
+class Powers:
+    """The columns 1, log x, x, ..., x^most of a series' step sizes (x = h
+    over the largest h, so that no power overflows or underflows), each
+    scaled to unit length (x^7 and log x differ by orders of magnitude),
+    factored once as q r; the scales, and the first two rows of R^-1, each
+    divided by its column's scale, as maps to log C (the law in h, not in
+    x) and p."""
 
     log_h: np.ndarray
+    log_x: np.ndarray
     q: np.ndarray
     r: np.ndarray
-    scale: np.ndarray
-    shapes: dict = field(default_factory=dict)  # each shape's unit column and its scale
-
-    def shape_column(self, shape):
-        """The column of `shape`, scaled to unit length, and its scale."""
-        if shape not in self.shapes:
-            log_x = self.log_h - self.log_h.max()
-            column = shape_column(np.exp(log_x), log_x, shape)
-            norm = np.linalg.norm(column)
-            self.shapes[shape] = column / norm, norm
-        return self.shapes[shape]
+    to_estimate: np.ndarray  # 2 x columns: (log C, p) = to_estimate @ (coefficients in q)
 
 
 def factored(log_h, most):
     """The factorisation of the columns of the fits with up to `most`
     corrections."""
-    columns, scale = scaled_columns(log_h, most)
-    q, r = np.linalg.qr(columns)
-    return Factored(log_h, q, r, scale)
+    log_x = log_h - log_h.max()
+    # Built a column to a row, as LAPACK takes them: each power of x the
+    # last one times x.
+    columns = np.empty((max(most, 0) + 2, log_h.size))
+    columns[0], columns[1] = 1.0, log_x
+    if most > 0:
+        columns[2] = np.exp(log_x)
+    for power in range(3, most + 2):
+        np.multiply(columns[power - 1], columns[2], out=columns[power])
+    scale = np.linalg.norm(columns, axis=1)
+    q, r = np.linalg.qr((columns / scale[:, np.newaxis]).T)
+    # r is small: its inverse's first two rows, scaled back; log C =
+    # intercept - p log(largest h).
+    solve = np.linalg.inv(r)[:2] / scale[:2, np.newaxis]
+    return Powers(log_h, log_x, q, r, np.vstack([solve[0] - log_h.max() * solve[1], solve[1]]))
 
 
-def nested_fits(factors, log_error):
-    """The fits with 0, 1, ..., most corrections: the fit with k
-    corrections solves with the first k + 2 columns of Q and R."""
-    return [solved(factors.q[:, :columns], factors.r[:columns, :columns],
-                   factors.scale[:columns], factors.log_h, log_error, columns - 2, None)
-            for columns in range(2, factors.r.shape[0] + 1)]
+@dataclass(frozen=True)
+class Fits:
+    """Every fit of one series that a choice of model weighs, stacked along
+    the first axis: the nested fits with 0, 1, ..., most corrections, then
+    beside each of them in turn, from the fewest powers, the fits with each
+    shape of `shapes`. Each fit's map from the log errors to (log C, p) is `maps` (fits x
+    2 x coordinates) in the coordinates `directions` (rows x coordinates:
+    Q's columns, then each shape's unit remainder)."""
+
+    corrections: np.ndarray  # the powers of h beside log C and p
+    shape: np.ndarray  # index into shapes, NO_SHAPE for the powers alone
+    shapes: tuple
+    estimate: np.ndarray  # fits x (log C, p)
+    variance: np.ndarray  # of the residual, per degree of freedom; 0 for none
+    freedom: np.ndarray
+    maps: np.ndarray
+    directions: np.ndarray
+
+    @property
+    def nested(self):
+        """The nested fits' indices' mask: the powers alone."""
+        return self.shape == NO_SHAPE
+
+    @property
+    def residual(self):
+        """Each fit's residual sum of squares."""
+        return self.variance * self.freedom
+
+    def rows(self, index):
+        """The map of the fit (or fits) `index` from the log errors to
+        (log C, p), one column per row of the series."""
+        return self.maps[index] @ self.directions.T
+
+    def one(self, index):
+        """The fit `index` on its own."""
+        shape = self.shapes[self.shape[index]] if self.shape[index] != NO_SHAPE else None
+        return Fit(int(self.corrections[index]), shape, self.rows(index), self.estimate[index],
+                   float(self.variance[index]), int(self.freedom[index]))
 
 
-def shape_fit(factors, log_error, corrections, shape):
-    """The fit with `corrections` powers and the correction `shape`, the
-    shape's column orthogonalised against the powers' Q (twice, as the
-    shapes lie close to log x and x)."""
-    columns = corrections + 2
-    q = factors.q[:, :columns]
-    remainder, norm = factors.shape_column(shape)
-    along = np.zeros(columns)
+def fits_of(powers, log_error, shapes=(), fewest_freedom=2):
+    """The nested fits of `powers`, and beside every one of them but the
+    richest, where the rows leave it `fewest_freedom` degrees of freedom or
+    more, a correction of each of `shapes` in place of the next power."""
+    q, rows = powers.q, powers.log_h.size
+    columns = q.shape[1]
+    counts = np.arange(2, columns + 1)  # columns of each nested fit
+    # Coordinates along q past each nested fit's columns: its tail.
+    tail = np.arange(columns) >= counts[:, np.newaxis]
+    along, residuals = projected(q, log_error)
+    maps = np.where(tail[:, np.newaxis], 0.0, powers.to_estimate)
+    estimate = maps @ along
+    freedom = rows - counts
+    residual = np.sum(residuals[:, 1:]**2, axis=0)
+    variance = np.divide(residual, freedom, out=np.zeros(counts.size), where=freedom > 0)
+    nested = Fits(counts - 2, np.full(counts.size, NO_SHAPE), tuple(shapes), estimate, variance,
+                  freedom, maps, q)
+    beside = np.flatnonzero(freedom[:-1] >= fewest_freedom)
+    if not shapes or not beside.size:
+        return nested
+    return with_shapes(powers, nested, beside, along, residuals[:, -1])
+
+
+def projected(q, log_error):
+    """The log errors' coordinates along q's columns, and the residual
+    beside the first 1, 2, ... of them (one column each): each coordinate
+    taken from the residual beside the columns before it, which is small
+    once the first two have taken log C and p, so that rounding in the
+    large first ones never reaches the corrections."""
+    along = np.empty(q.shape[1])
+    residuals = np.empty_like(q)
+    left = log_error
+    for column in range(q.shape[1]):
+        along[column] = q[:, column] @ left
+        left = residuals[:, column] = left - q[:, column] * along[column]
+    return along, residuals
+
+
+def with_shapes(powers, nested, beside, along, left):
+    """`nested` and, beside each of the nested fits `beside` in turn, the
+    fit with each of its shapes: the shape's unit column is orthogonalised
+    against q (twice, as the shapes lie close to log x and x) into its part
+    along q's columns and its remainder; beside k powers, its part along
+    q's columns past k + 2 joins the remainder. `along` are the log errors'
+    coordinates along q, and `left` what q's columns leave of them."""
+    q, shapes = powers.q, nested.shapes
+    remainder = shape_columns(powers.log_x, shapes)
+    remainder = remainder / np.linalg.norm(remainder, axis=0)
+    part = np.zeros((q.shape[1], len(shapes)))
     for _ in range(2):
         projection = q.T @ remainder
-        remainder, along = remainder - q @ projection, along + projection
-    length = np.linalg.norm(remainder)
-    r = np.zeros((columns + 1, columns + 1))
-    r[:columns, :columns], r[:columns, columns], r[columns, columns] = \
-        factors.r[:columns, :columns], along, length
-    return solved(np.column_stack([q, remainder / length]), r,
-                  np.append(factors.scale[:columns], norm), factors.log_h, log_error,
-                  corrections, shape)
+        remainder, part = remainder - q @ projection, part + projection
+    apart = np.linalg.norm(remainder, axis=0)
+
+    # Indexed [fit beside, shape, ...]: the shape's part past the fit's
+    # columns, the new column's length and the log errors' coordinate
+    # along it, taken as along q from what the nested fit leaves.
+    tail = np.arange(q.shape[1]) >= (beside + 2)[:, np.newaxis]
+    past = np.where(tail[:, np.newaxis], part.T, 0.0)
+    length = np.sqrt(np.sum(past**2, axis=2) + apart**2)
+    remaining = (along * tail)[:, np.newaxis]
+    left_along = left @ remainder
+    taken = (np.sum(past * remaining, axis=2) + left_along) / length
+    # The new column's coefficient: the extended R^-1's first two rows end
+    # in -R_k^-1 (the part before the tail) / length; the nested map (head)
+    # is zero past its columns. The shape fit's map is the nested one plus
+    # that weight along the new column, whose coordinates are its part past
+    # the fit's columns and, along its own shape's unit remainder, the
+    # remainder's length.
+    head = nested.maps[beside]
+    weight = -np.swapaxes(head @ part, 1, 2) / length[:, :, np.newaxis]
+    maps = np.zeros((beside.size, len(shapes), 2, q.shape[1] + len(shapes)))
+    maps[..., :q.shape[1]] = (head[:, np.newaxis] + weight[..., np.newaxis]
+                              * (past / length[..., np.newaxis])[:, :, np.newaxis])
+    shape = np.arange(len(shapes))
+    # (Indexed [shape, fit beside, ...], as numpy puts the indexed axes first.)
+    maps[:, shape, :, q.shape[1] + shape] = np.swapaxes(weight * (apart / length)[..., np.newaxis],
+                                                        0, 1)
+    estimate = nested.estimate[beside][:, np.newaxis] + weight * taken[..., np.newaxis]
+    # What the new column leaves of the nested fit's residual, along q's
+    # columns and beside them (the latter expanded: rounding can take it
+    # below none only where the column takes all of it).
+    along_new = taken / length
+    residual = (np.sum((remaining - along_new[..., np.newaxis] * past)**2, axis=2)
+                + np.maximum(left @ left - 2 * along_new * left_along + along_new**2 * apart**2,
+                             0))
+    freedom = np.repeat(nested.freedom[beside] - 1, len(shapes))
+    count = beside.size * len(shapes)
+    nested_maps = np.zeros((nested.maps.shape[0], 2, maps.shape[3]))
+    nested_maps[..., :q.shape[1]] = nested.maps
+    # A shape within the powers' span has no remainder: nothing along it.
+    unit = np.divide(remainder, apart, out=np.zeros_like(remainder), where=apart > 0)
+    return Fits(np.concatenate([nested.corrections, np.repeat(nested.corrections[beside],
+                                                              len(shapes))]),
+                np.concatenate([nested.shape, np.tile(shape, beside.size)]),
+                shapes, np.concatenate([nested.estimate, estimate.reshape(count, 2)]),
+                np.concatenate([nested.variance, residual.reshape(count) / freedom]),
+                np.concatenate([nested.freedom, freedom]),
+                np.concatenate([nested_maps, maps.reshape(count, 2, -1)]),
+                np.column_stack([q, unit]))
 
 
-def move_noise(other, chosen, variance):
-    """The standard deviation of other.estimate - chosen.estimate where
-    each log error scatters by `variance` alone: both are linear maps of
-    the same log errors, so it is the norm of the difference of the maps."""
-    return np.sqrt(variance * np.sum((other.rows - chosen.rows)**2, axis=1))
+def fit(log_h, log_error, corrections):
+    """The fit with `corrections` powers of h."""
+    every = fits_of(factored(log_h, corrections), log_error)
+    return every.one(corrections)
+
+
+def move_noise(fits, chosen, variance):
+    """The standard deviation of each fit's estimate less that of the
+    nested fit `chosen` where each log error scatters by `variance` alone:
+    both are linear maps of the same log errors, so it is the norm of the
+    difference of the maps, that of their coordinates."""
+    apart = fits.maps - fits.maps[chosen][..., np.newaxis, :, :]
+    return np.sqrt(variance * np.sum(apart**2, axis=-1))

@@ -31,7 +31,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .fits import Fit, factored, move_noise, nested_fits, shape_fit, student_t
+from .fits import Fit, factored, fits_of, move_noise, student_t
 
 MOST_CORRECTIONS = 7  # x^7 over two octaves is as far as doubles tell the fits apart
 MOVE_FACTOR = 2  # the move to richer fits, counted twice
@@ -52,7 +52,12 @@ def factors(log_h):
     """The factorisation of the richest fit the rows allow: at least one
     distinct step size more than the columns, and at most
     MOST_CORRECTIONS."""
-    return factored(log_h, min(MOST_CORRECTIONS, np.unique(log_h).size - 3))
+    # Enough distinct step sizes among the first rows spare sorting them all.
+    enough = MOST_CORRECTIONS + 3
+    distinct = np.unique(log_h[:2 * enough]).size
+    if distinct < enough:
+        distinct = np.unique(log_h).size
+    return factored(log_h, min(MOST_CORRECTIONS, distinct - 3))
 
 
 def choose(log_h, log_error, log_bound=None):
@@ -62,94 +67,86 @@ def choose(log_h, log_error, log_bound=None):
     off by up to `log_bound`, the uncertainty adds the most that can move
     the chosen fit, |rows| @ log_bound, and twice the most it can move any
     move counted; a richer fit's move counts only beyond what the bound can
-    make of it."""
-    factorisation = factors(log_h)
-    every = nested_fits(factorisation, log_error)
-    if len(every) < 3:
+    make of it.
+
+    Every candidate is weighed against every fit at once: arrays indexed
+    [candidate, fit], a candidate being the nested fit with as many
+    corrections as its index."""
+    fits = fits_of(factors(log_h), log_error, SHAPES)
+    richest = np.count_nonzero(fits.nested) - 1
+    if richest < 2:
         return None
-    variance = every[-1].variance
-    noise_t = student_t(every[-1].freedom)
-    candidates = []
-    for corrections, chosen in enumerate(every[:-2]):
-        following = every[corrections + 1]
-        counted = [following, *(other for other in every[corrections + 2:]
-                                if significant(other, chosen, variance, log_bound))]
-        rest = noise_t * move_noise(following, chosen, variance) + chosen.scatter
-        if log_bound is not None:
-            rest = rest + np.abs(chosen.rows) @ log_bound
-        candidates.append((chosen, counted, rest))
+    variance = fits.variance[richest]
+    candidates = np.arange(richest - 1)  # each with two richer fits
+    moved = np.abs(fits.estimate - fits.estimate[candidates, np.newaxis])
+    noise = move_noise(fits, candidates, variance)
+    apart = bound_moves(fits, candidates, log_bound)
+    significant = np.any(moved > SIGNIFICANT * noise + apart, axis=2)
 
-    # Another shape only adds to an uncertainty: it is weighed for the
-    # candidates in order of their uncertainty without it, until the best
-    # found so far is below the next one's.
-    def without_shapes(candidate):
-        chosen, counted, rest = candidate
-        return candidate_uncertainty(chosen, counted, rest, log_bound)[1]
+    powers, shaped = fits.corrections, ~fits.nested
+    following = fits.nested & (powers == candidates[:, np.newaxis] + 1)
+    richer = fits.nested & (powers > candidates[:, np.newaxis] + 1) & significant
+    other_shape = shaped & shown(fits, candidates, variance) & significant
 
-    candidates.sort(key=without_shapes)
-    shapes = None
+    # The nested fits' index is their number of corrections.
+    rest = student_t(fits.freedom[richest]) * noise[candidates, candidates + 1] + scatter(
+        fits, candidates)
+    if log_bound is not None:
+        rest = rest + np.abs(fits.rows(candidates)) @ log_bound
+    without_shapes, total = uncertainties(
+        moved, apart, np.stack([following | richer, following | richer | other_shape]), rest)
+
+    # Another shape only adds to an uncertainty: the candidates in order of
+    # their uncertainty without it, the first whose total is least.
     best = None
-    for chosen, counted, rest in candidates:
-        if best is not None and best.uncertainty[1] <= without_shapes((chosen, counted, rest)):
+    for candidate in sorted(candidates, key=lambda candidate: without_shapes[candidate, 1]):
+        if best is not None and total[best, 1] <= without_shapes[candidate, 1]:
             break
-        if shapes is None:
-            shapes = [other for poorer in every[:-1]
-                      for other in other_shapes(factorisation, log_error, poorer)]
-        counted = counted + [other for other in shapes
-                             if shown(other, every, chosen, variance)
-                             and significant(other, chosen, variance, log_bound)]
-        total = candidate_uncertainty(chosen, counted, rest, log_bound)
-        if best is None or total[1] < best.uncertainty[1]:
-            best = Choice(chosen, total)
-    return best
+        if best is None or total[candidate, 1] < total[best, 1]:
+            best = candidate
+    return Choice(fits.one(best), total[best])
 
 
-def shown(other, every, chosen, variance):
-    """Whether the rows show the correction of another shape in `other`:
-    beside as many corrections as the chosen fit or more, it fits about as
-    well as one more power does; beside fewer, it fits better than the power
-    in its place by more than noise can, and no worse than the chosen fit."""
-    if other.corrections >= chosen.corrections:
-        return other.variance * SHAPE_RATIO < every[other.corrections + 1].variance
+def scatter(fits, candidates):
+    """Each candidate's half-width at 99% of (log C, p) from its residual's
+    scatter, as Fit.scatter gives it."""
+    t = student_t(fits.freedom[candidates])
+    spread = np.linalg.norm(fits.maps[candidates], axis=2)
+    return (t * np.sqrt(fits.variance[candidates]))[:, np.newaxis] * spread
+
+
+def shown(fits, candidates, variance):
+    """Whether the rows show each fit's correction of another shape, beside
+    each candidate: beside as many corrections as the candidate or more,
+    it fits about as well as one more power does; beside fewer, it fits
+    better than the power in its place by more than noise can, and no worse
+    than the candidate."""
+    # The nested fit with one power more than each fit (the richest's own
+    # index for the richest, which has no shape beside it).
+    next_power = np.minimum(fits.corrections + 1, np.count_nonzero(fits.nested) - 1)
+    as_many = fits.variance * SHAPE_RATIO < fits.variance[next_power]
     threshold = SIGNIFICANT**2 * variance
-    return (residual(every[other.corrections + 1]) - residual(other) > threshold
-            and residual(other) - residual(chosen) < threshold)
+    residual = fits.residual
+    fewer = ((residual[next_power] - residual > threshold)
+             & (residual - residual[candidates, np.newaxis] < threshold))
+    return np.where(fits.corrections >= candidates[:, np.newaxis], as_many, fewer)
 
 
-def residual(one):
-    """The sum of squares of a fit's residual."""
-    return one.variance * one.freedom
+def uncertainties(moved, apart, counted, rest):
+    """Each candidate's uncertainty where it is held against the fits
+    `counted` (of each of several choices of them, [choice, candidate,
+    fit]): twice the largest move to those fits and twice the most the
+    bound can change any of those moves, and the rest."""
+    counted = counted[..., np.newaxis]
+    return (MOVE_FACTOR * (np.max(np.where(counted, moved, 0.0), axis=-2)
+                           + np.max(np.where(counted, apart, 0.0), axis=-2)) + rest)
 
 
-def candidate_uncertainty(chosen, counted, rest, log_bound):
-    """The uncertainty of the fit `chosen`: twice the largest move to the
-    fits `counted` and twice the most the bound can change any of those
-    moves, and the rest."""
-    move = np.max([np.abs(other.estimate - chosen.estimate) for other in counted], axis=0)
-    apart = np.max([bound_move(other, chosen, log_bound) for other in counted], axis=0)
-    return MOVE_FACTOR * (move + apart) + rest
-
-
-def other_shapes(factorisation, log_error, powers):
-    """The fit `powers` with a correction of each other shape in place of
-    the next power, where the rows leave a degree of freedom for it."""
-    if powers.freedom < 2:
-        return []
-    return [shape_fit(factorisation, log_error, powers.corrections, shape) for shape in SHAPES]
-
-
-def significant(other, chosen, variance, log_bound=None):
-    """Whether `other` moves the chosen fit's log C or p by more than
-    SIGNIFICANT times that move's noise, and by more than the bound on the
-    errors can move it."""
-    moved = np.abs(other.estimate - chosen.estimate)
-    return bool(np.any(moved > SIGNIFICANT * move_noise(other, chosen, variance)
-                       + bound_move(other, chosen, log_bound)))
-
-
-def bound_move(other, chosen, log_bound):
-    """The most that errors off by up to `log_bound` (in log) can change the
-    move from `chosen` to `other`: exact, as both are linear maps."""
+def bound_moves(fits, candidates, log_bound):
+    """The most that errors off by up to `log_bound` (in log) can change
+    the move from each candidate to each fit: exact, as both are linear
+    maps."""
     if log_bound is None:
-        return np.zeros(2)
-    return np.abs(other.rows - chosen.rows) @ log_bound
+        return np.zeros((candidates.size, fits.corrections.size, 2))
+    rows = fits.rows(slice(None))
+    return np.stack([np.abs(rows - rows[chosen]) @ log_bound for chosen in candidates])
