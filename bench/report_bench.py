@@ -10,6 +10,14 @@ device), then reads and checks the tables it wrote as the report does
 (every row against the methods, computed again), numpy already loaded.
 It prints each round's two times and the medians' ratio, check to study,
 which must stay below 1: checking a table must cost less than making it.
+
+Then the estimator: observed_order on the Heun table's rows from n = 10
+(errors as the report recomputes them), 200 of them and 9,990, timed
+against one plain least-squares fit of the same rows (np.linalg.lstsq of
+log(error) on 1, log h, h and h^2, logs and columns included), the two
+interleaved, each the fastest of many calls.
+It prints each time and their ratio, which should stay at or below 25 for
+200 rows and 30 for 9,990.
 """
 
 import statistics
@@ -22,12 +30,47 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "report"))
 
 try:
-    from convergence_report import analysis, tables
+    import numpy as np
+
+    from convergence_report import analysis, order, tables
 except ImportError as error:  # numpy, which the report's checking needs
     sys.stderr.write(f"report_bench.py: {sys.executable} cannot import {error.name or error} "
                      f"({error}); run it with a Python that has numpy and matplotlib, "
                      "e.g. /usr/bin/python3\n")
     sys.exit(1)
+
+
+def fastest(call, calls):
+    """The least time of `calls` calls of `call`, in seconds."""
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def plain_fit(h, error):
+    """One least-squares fit of log(error) on 1, log h, h and h^2."""
+    columns = np.column_stack([np.ones_like(h), np.log(h), h, h * h])
+    return np.linalg.lstsq(columns, np.log(error), rcond=None)[0]
+
+
+def estimator_against_plain_fit(heun):
+    """observed_order's time over one plain fit's, on the first 200 and
+    all the rows from n = 10 of the Heun table: (rows, seconds, seconds,
+    ratio) of each."""
+    measured = []
+    for rows in (200, None):
+        n, error = heun.n[9:][:rows], heun.recomputed_error[9:][:rows]
+        h = 4.0 / n
+        calls = 400 if rows else 40
+        estimator, plain = [], []
+        for _ in range(5):  # interleaved, so that a busy moment slows both
+            estimator.append(fastest(lambda: order.observed_order(h, error), calls // 10))
+            plain.append(fastest(lambda: plain_fit(h, error), calls))
+        measured.append((n.size, min(estimator), min(plain), min(estimator) / min(plain)))
+    return measured
 
 
 def main(argv):
@@ -51,6 +94,9 @@ def main(argv):
     study, check = statistics.median(study_times), statistics.median(check_times)
     print(f"median: study {study:.3f} s, reading and checking {check:.3f} s, "
           f"ratio {check / study:.2f}")
+    for rows, estimator, plain, ratio in estimator_against_plain_fit(results[1]):
+        print(f"observed_order of {rows} rows: {estimator * 1e3:.3f} ms, one plain fit "
+              f"{plain * 1e3:.4f} ms, ratio {ratio:.0f}")
     return 0
 
 

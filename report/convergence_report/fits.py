@@ -32,6 +32,8 @@ import numpy as np
 STUDENT_T_99 = ((1, 63.657), (2, 9.925), (3, 5.841), (4, 4.604), (5, 4.032), (6, 3.707),
                 (7, 3.499), (8, 3.355), (9, 3.250), (10, 3.169), (12, 3.055), (15, 2.947),
                 (20, 2.845), (30, 2.750), (60, 2.660), (120, 2.617), (math.inf, 2.576))
+_T_FREEDOM = np.array([most for most, _ in STUDENT_T_99])
+_T_BY_ENTRY = np.array([math.inf] + [t for _, t in STUDENT_T_99])  # below the first entry: none
 NO_SHAPE = -1
 
 
@@ -67,8 +69,7 @@ def student_t(freedom):
     """Student's t at 99% two-sided for `freedom` degrees of freedom (the
     table's entry at or below it), infinite for none; of an array of them,
     each."""
-    most, t = np.array(STUDENT_T_99).T
-    found = np.append(math.inf, t)[np.searchsorted(most, freedom, side="right")]
+    found = _T_BY_ENTRY[np.searchsorted(_T_FREEDOM, freedom, side="right")]
     return found if np.ndim(found) else float(found)
 
 

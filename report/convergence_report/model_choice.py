@@ -70,18 +70,18 @@ def choose(log_h, log_error, log_bound=None):
     make of it.
 
     Every candidate is weighed against every fit at once: arrays indexed
-    [candidate, fit], a candidate being the nested fit with as many
-    corrections as its index."""
+    [candidate, fit] or [candidate, (log C, p), fit], a candidate being the
+    nested fit with as many corrections as its index."""
     fits = fits_of(factors(log_h), log_error, SHAPES)
     richest = np.count_nonzero(fits.nested) - 1
     if richest < 2:
         return None
     variance = fits.variance[richest]
     candidates = np.arange(richest - 1)  # each with two richer fits
-    moved = np.abs(fits.estimate - fits.estimate[candidates, np.newaxis])
-    noise = move_noise(fits, candidates, variance)
+    moved = np.abs(fits.estimate.T - fits.estimate[candidates, :, np.newaxis])
+    noise = np.swapaxes(move_noise(fits, candidates, variance), 1, 2)
     apart = bound_moves(fits, candidates, log_bound)
-    significant = np.any(moved > SIGNIFICANT * noise + apart, axis=2)
+    significant = np.any(moved > SIGNIFICANT * noise + apart, axis=1)
 
     powers, shaped = fits.corrections, ~fits.nested
     following = fits.nested & (powers == candidates[:, np.newaxis] + 1)
@@ -89,7 +89,7 @@ def choose(log_h, log_error, log_bound=None):
     other_shape = shaped & shown(fits, candidates, variance) & significant
 
     # The nested fits' index is their number of corrections.
-    rest = student_t(fits.freedom[richest]) * noise[candidates, candidates + 1] + scatter(
+    rest = student_t(fits.freedom[richest]) * noise[candidates, :, candidates + 1] + scatter(
         fits, candidates)
     if log_bound is not None:
         rest = rest + np.abs(fits.rows(candidates)) @ log_bound
@@ -137,16 +137,16 @@ def uncertainties(moved, apart, counted, rest):
     `counted` (of each of several choices of them, [choice, candidate,
     fit]): twice the largest move to those fits and twice the most the
     bound can change any of those moves, and the rest."""
-    counted = counted[..., np.newaxis]
-    return (MOVE_FACTOR * (np.max(np.where(counted, moved, 0.0), axis=-2)
-                           + np.max(np.where(counted, apart, 0.0), axis=-2)) + rest)
+    counted = counted[..., np.newaxis, :]
+    return (MOVE_FACTOR * (np.where(counted, moved, 0.0).max(axis=-1)
+                           + np.where(counted, apart, 0.0).max(axis=-1)) + rest)
 
 
 def bound_moves(fits, candidates, log_bound):
     """The most that errors off by up to `log_bound` (in log) can change
-    the move from each candidate to each fit: exact, as both are linear
-    maps."""
+    the move from each candidate to each fit, [candidate, (log C, p),
+    fit]: exact, as both are linear maps."""
     if log_bound is None:
-        return np.zeros((candidates.size, fits.corrections.size, 2))
+        return np.zeros((candidates.size, 2, fits.corrections.size))
     rows = fits.rows(slice(None))
-    return np.stack([np.abs(rows - rows[chosen]) @ log_bound for chosen in candidates])
+    return np.stack([(np.abs(rows - rows[chosen]) @ log_bound).T for chosen in candidates])
