@@ -5,22 +5,24 @@ change of the errors can move them is known exactly.
 A choice of model weighs many fits of the same rows against each other:
 the nested fits with 0, 1, ..., K powers of h, and beside each number of
 powers a correction of another shape. They all come from one QR
-factorisation of the powers' columns, so they are made at once, as stacked
-arrays (`Fits`), in a few operations whatever their number:
+factorisation of the columns 1, log x, x, ..., x^K and then the shapes',
+so they are made at once, as stacked arrays (`Fits`), in a few operations
+whatever their number:
 
 - the fit with k powers solves with the first k + 2 columns of Q and R,
   and R^-1's leading block is the inverse of R's (R is triangular);
-- a shape's column, orthogonalised against all of Q, splits into its part
-  along Q's columns and a remainder that no power reaches; beside k powers
-  it is the part along the columns past k + 2 and that remainder, and its
-  fit is the k-power fit plus a rank-one term.
+- a shape's column is its part along the powers' columns of Q (R's
+  entries above the powers' rows) and a remainder along the shapes'
+  columns of Q (the rest of R's column); beside k powers, its part along
+  the powers' columns past k + 2 joins that remainder, and its fit is the
+  k-power fit plus a rank-one term.
 
-Each fit's map is kept in coordinates: along Q's columns, and along the
-unit remainder of its own shape. As Q's columns are orthonormal and each
-remainder is orthogonal to them, the norm of the difference of two maps,
-one of them a nested fit's, is the norm of the difference of their
-coordinates: what scatter in the errors can move one fit against another
-costs nothing per row."""
+Each fit's map is kept in coordinates along Q's columns. As they are
+orthonormal, the norm of the difference of two maps is the norm of the
+difference of their coordinates, and a residual's sum of squares is the
+sum of its coordinates' squares and of what Q leaves of the log errors:
+what scatter in the errors can move one fit against another costs nothing
+per row, and no residual is taken as a difference of large sums."""
 
 import math
 from dataclasses import dataclass
@@ -83,39 +85,43 @@ def shape_columns(log_x, shapes):
 
 
 @dataclass(frozen=True)
-class Powers:
+class Columns:
     """The columns 1, log x, x, ..., x^most of a series' step sizes (x = h
-    over the largest h, so that no power overflows or underflows), each
-    scaled to unit length (x^7 and log x differ by orders of magnitude),
-    factored once as q r; the scales, and the first two rows of R^-1, each
-    divided by its column's scale, as maps to log C (the law in h, not in
-    x) and p."""
+    over the largest h, so that no power overflows or underflows), then
+    those of `shapes`, each scaled to unit length (x^7 and log x differ by
+    orders of magnitude), factored once as q r; and the first two rows of
+    the powers' R^-1, each divided by its column's scale, as maps to log C
+    (the law in h, not in x) and p."""
 
     log_h: np.ndarray
-    log_x: np.ndarray
     q: np.ndarray
     r: np.ndarray
-    to_estimate: np.ndarray  # 2 x columns: (log C, p) = to_estimate @ (coefficients in q)
+    powers: int  # the columns 1, log x, x, ..., x^most
+    shapes: tuple
+    to_estimate: np.ndarray  # 2 x powers: (log C, p) = to_estimate @ (coordinates along q)
 
 
-def factored(log_h, most):
+def factored(log_h, most, shapes=()):
     """The factorisation of the columns of the fits with up to `most`
-    corrections."""
+    corrections and, in place of one more, each of `shapes`."""
     log_x = log_h - log_h.max()
+    powers = max(most, 0) + 2
     # Built a column to a row, as LAPACK takes them: each power of x the
     # last one times x.
-    columns = np.empty((max(most, 0) + 2, log_h.size))
+    columns = np.empty((powers + len(shapes), log_h.size))
     columns[0], columns[1] = 1.0, log_x
-    if most > 0:
+    if powers > 2:
         columns[2] = np.exp(log_x)
-    for power in range(3, most + 2):
+    for power in range(3, powers):
         np.multiply(columns[power - 1], columns[2], out=columns[power])
+    columns[powers:] = shape_columns(log_x, shapes).T
     scale = np.linalg.norm(columns, axis=1)
     q, r = np.linalg.qr((columns / scale[:, np.newaxis]).T)
-    # r is small: its inverse's first two rows, scaled back; log C =
-    # intercept - p log(largest h).
-    solve = np.linalg.inv(r)[:2] / scale[:2, np.newaxis]
-    return Powers(log_h, log_x, q, r, np.vstack([solve[0] - log_h.max() * solve[1], solve[1]]))
+    # The powers' R is small: its inverse's first two rows, scaled back;
+    # log C = intercept - p log(largest h).
+    solve = np.linalg.inv(r[:powers, :powers])[:2] / scale[:2, np.newaxis]
+    return Columns(log_h, q, r, powers, tuple(shapes),
+                   np.vstack([solve[0] - log_h.max() * solve[1], solve[1]]))
 
 
 @dataclass(frozen=True)
@@ -158,118 +164,95 @@ class Fits:
                    float(self.variance[index]), int(self.freedom[index]))
 
 
-def fits_of(powers, log_error, shapes=(), fewest_freedom=2):
-    """The nested fits of `powers`, and beside every one of them but the
-    richest, where the rows leave it `fewest_freedom` degrees of freedom or
-    more, a correction of each of `shapes` in place of the next power."""
-    q, rows = powers.q, powers.log_h.size
-    columns = q.shape[1]
-    counts = np.arange(2, columns + 1)  # columns of each nested fit
+def fits_of(columns, log_error, fewest_freedom=2):
+    """The nested fits of `columns`' powers, and beside every one of them
+    but the richest, where the rows leave it `fewest_freedom` degrees of
+    freedom or more, a correction of each of its shapes in place of the
+    next power."""
+    q, powers = columns.q, columns.powers
+    along, left = projected(q, log_error)
+    counts = np.arange(2, powers + 1)  # columns of each nested fit
     # Coordinates along q past each nested fit's columns: its tail.
-    tail = np.arange(columns) >= counts[:, np.newaxis]
-    along, residuals = projected(q, log_error)
-    maps = np.where(tail[:, np.newaxis], 0.0, powers.to_estimate)
+    tail = np.arange(q.shape[1]) >= counts[:, np.newaxis]
+    maps = np.zeros((counts.size, 2, q.shape[1]))
+    maps[..., :powers] = np.where(tail[:, np.newaxis, :powers], 0.0, columns.to_estimate)
     estimate = maps @ along
-    freedom = rows - counts
-    residual = np.sum(residuals[:, 1:]**2, axis=0)
+    freedom = columns.log_h.size - counts
+    left_over = left @ left
+    residual = left_over + np.sum(along**2 * tail, axis=1)
     variance = np.divide(residual, freedom, out=np.zeros(counts.size), where=freedom > 0)
-    nested = Fits(counts - 2, np.full(counts.size, NO_SHAPE), tuple(shapes), estimate, variance,
+    nested = Fits(counts - 2, np.full(counts.size, NO_SHAPE), columns.shapes, estimate, variance,
                   freedom, maps, q)
     beside = np.flatnonzero(freedom[:-1] >= fewest_freedom)
-    if not shapes or not beside.size:
+    if not columns.shapes or not beside.size:
         return nested
-    return with_shapes(powers, nested, beside, along, residuals[:, -1])
+    return with_shapes(columns, nested, beside, along * tail[beside], left_over)
 
 
 def projected(q, log_error):
-    """The log errors' coordinates along q's columns, and the residual
-    beside the first 1, 2, ... of them (one column each): each coordinate
-    taken from the residual beside the columns before it, which is small
-    once the first two have taken log C and p, so that rounding in the
-    large first ones never reaches the corrections."""
+    """The log errors' coordinates along q's columns, and what q leaves of
+    them. The first two columns, which take log C and p and so nearly all
+    of each log error, are taken one after the other, and the rest from
+    what they leave, so that rounding in those large parts never reaches
+    the corrections."""
     along = np.empty(q.shape[1])
-    residuals = np.empty_like(q)
     left = log_error
-    for column in range(q.shape[1]):
+    for column in range(2):
         along[column] = q[:, column] @ left
-        left = residuals[:, column] = left - q[:, column] * along[column]
-    return along, residuals
+        left = left - q[:, column] * along[column]
+    along[2:] = left @ q[:, 2:]
+    return along, left - q[:, 2:] @ along[2:]
 
 
-def with_shapes(powers, nested, beside, along, left):
+def with_shapes(columns, nested, beside, remaining, left_over):
     """`nested` and, beside each of the nested fits `beside` in turn, the
-    fit with each of its shapes: the shape's unit column is orthogonalised
-    against q (twice, as the shapes lie close to log x and x) into its part
-    along q's columns and its remainder; beside k powers, its part along
-    q's columns past k + 2 joins the remainder. `along` are the log errors'
-    coordinates along q, and `left` what q's columns leave of them."""
-    q, shapes = powers.q, nested.shapes
-    remainder = shape_columns(powers.log_x, shapes)
-    remainder = remainder / np.linalg.norm(remainder, axis=0)
-    part = np.zeros((q.shape[1], len(shapes)))
-    for _ in range(2):
-        projection = q.T @ remainder
-        remainder, part = remainder - q @ projection, part + projection
-    apart = np.linalg.norm(remainder, axis=0)
-
-    # Indexed [fit beside, shape, ...]: the shape's part past the fit's
-    # columns, the new column's length and the log errors' coordinate
-    # along it, taken as along q from what the nested fit leaves.
-    tail = np.arange(q.shape[1]) >= (beside + 2)[:, np.newaxis]
-    past = np.where(tail[:, np.newaxis], part.T, 0.0)
-    length = np.sqrt(np.sum(past**2, axis=2) + apart**2)
-    remaining = (along * tail)[:, np.newaxis]
-    left_along = left @ remainder
-    taken = (np.sum(past * remaining, axis=2) + left_along) / length
+    fit with each of its columns' shapes. `remaining` are the log errors'
+    coordinates along q past each fit's columns, and `left_over` the sum
+    of squares of what q leaves of them."""
+    powers, shapes = columns.powers, columns.shapes
+    part, remainder = columns.r[:powers, powers:], columns.r[powers:, powers:]
+    # Indexed [fit beside, shape, coordinate]: the shape's column in q's
+    # coordinates past the fit's columns, its length, and the log errors'
+    # coordinate along it.
+    past = np.zeros((beside.size, len(shapes), columns.q.shape[1]))
+    tail = np.arange(powers) >= (beside + 2)[:, np.newaxis]
+    past[..., :powers] = np.where(tail[:, np.newaxis], part.T, 0.0)
+    past[..., powers:] = remainder.T
+    length = np.sqrt(np.sum(past**2, axis=2))
+    past /= length[..., np.newaxis]
+    taken = np.sum(past * remaining[:, np.newaxis], axis=2)
     # The new column's coefficient: the extended R^-1's first two rows end
     # in -R_k^-1 (the part before the tail) / length; the nested map (head)
     # is zero past its columns. The shape fit's map is the nested one plus
-    # that weight along the new column, whose coordinates are its part past
-    # the fit's columns and, along its own shape's unit remainder, the
-    # remainder's length.
+    # that weight along the new column.
     head = nested.maps[beside]
-    weight = -np.swapaxes(head @ part, 1, 2) / length[:, :, np.newaxis]
-    maps = np.zeros((beside.size, len(shapes), 2, q.shape[1] + len(shapes)))
-    maps[..., :q.shape[1]] = (head[:, np.newaxis] + weight[..., np.newaxis]
-                              * (past / length[..., np.newaxis])[:, :, np.newaxis])
-    shape = np.arange(len(shapes))
-    # (Indexed [shape, fit beside, ...], as numpy puts the indexed axes first.)
-    maps[:, shape, :, q.shape[1] + shape] = np.swapaxes(weight * (apart / length)[..., np.newaxis],
-                                                        0, 1)
+    weight = -np.swapaxes(head[..., :powers] @ part, 1, 2) / length[..., np.newaxis]
+    maps = head[:, np.newaxis] + weight[..., np.newaxis] * past[:, :, np.newaxis]
     estimate = nested.estimate[beside][:, np.newaxis] + weight * taken[..., np.newaxis]
-    # What the new column leaves of the nested fit's residual, along q's
-    # columns and beside them (the latter expanded: rounding can take it
-    # below none only where the column takes all of it).
-    along_new = taken / length
-    residual = (np.sum((remaining - along_new[..., np.newaxis] * past)**2, axis=2)
-                + np.maximum(left @ left - 2 * along_new * left_along + along_new**2 * apart**2,
-                             0))
+    # What the new column leaves of the nested fit's residual.
+    residual = (np.sum((remaining[:, np.newaxis] - taken[..., np.newaxis] * past)**2, axis=2)
+                + left_over)
     freedom = np.repeat(nested.freedom[beside] - 1, len(shapes))
     count = beside.size * len(shapes)
-    nested_maps = np.zeros((nested.maps.shape[0], 2, maps.shape[3]))
-    nested_maps[..., :q.shape[1]] = nested.maps
-    # A shape within the powers' span has no remainder: nothing along it.
-    unit = np.divide(remainder, apart, out=np.zeros_like(remainder), where=apart > 0)
     return Fits(np.concatenate([nested.corrections, np.repeat(nested.corrections[beside],
                                                               len(shapes))]),
-                np.concatenate([nested.shape, np.tile(shape, beside.size)]),
+                np.concatenate([nested.shape, np.tile(np.arange(len(shapes)), beside.size)]),
                 shapes, np.concatenate([nested.estimate, estimate.reshape(count, 2)]),
                 np.concatenate([nested.variance, residual.reshape(count) / freedom]),
                 np.concatenate([nested.freedom, freedom]),
-                np.concatenate([nested_maps, maps.reshape(count, 2, -1)]),
-                np.column_stack([q, unit]))
+                np.concatenate([nested.maps, maps.reshape(count, 2, -1)]), nested.directions)
 
 
 def fit(log_h, log_error, corrections):
     """The fit with `corrections` powers of h."""
-    every = fits_of(factored(log_h, corrections), log_error)
-    return every.one(corrections)
+    return fits_of(factored(log_h, corrections), log_error).one(corrections)
 
 
 def move_noise(fits, chosen, variance):
     """The standard deviation of each fit's estimate less that of the
-    nested fit `chosen` where each log error scatters by `variance` alone:
+    nested fits `chosen` where each log error scatters by `variance` alone:
     both are linear maps of the same log errors, so it is the norm of the
-    difference of the maps, that of their coordinates."""
+    difference of the maps, that of their coordinates; [chosen, fit,
+    (log C, p)]."""
     apart = fits.maps - fits.maps[chosen][..., np.newaxis, :, :]
     return np.sqrt(variance * np.sum(apart**2, axis=-1))

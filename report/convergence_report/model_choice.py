@@ -49,15 +49,15 @@ class Choice:
 
 
 def factors(log_h):
-    """The factorisation of the richest fit the rows allow: at least one
+    """The factorisation of the richest fit the rows allow (at least one
     distinct step size more than the columns, and at most
-    MOST_CORRECTIONS."""
+    MOST_CORRECTIONS), and of the other shapes."""
     # Enough distinct step sizes among the first rows spare sorting them all.
     enough = MOST_CORRECTIONS + 3
     distinct = np.unique(log_h[:2 * enough]).size
     if distinct < enough:
         distinct = np.unique(log_h).size
-    return factored(log_h, min(MOST_CORRECTIONS, distinct - 3))
+    return factored(log_h, min(MOST_CORRECTIONS, distinct - 3), SHAPES)
 
 
 def choose(log_h, log_error, log_bound=None):
@@ -72,7 +72,7 @@ def choose(log_h, log_error, log_bound=None):
     Every candidate is weighed against every fit at once: arrays indexed
     [candidate, fit] or [candidate, (log C, p), fit], a candidate being the
     nested fit with as many corrections as its index."""
-    fits = fits_of(factors(log_h), log_error, SHAPES)
+    fits = fits_of(factors(log_h), log_error)
     richest = np.count_nonzero(fits.nested) - 1
     if richest < 2:
         return None

@@ -59,7 +59,7 @@ def test_the_stacked_fits_are_the_fits_made_one_by_one(kind):
     squares, 7.7e-14 of its root times the log errors'. Allowed ten times
     that."""
     log_h, log_error = series(kind)
-    stacked = fits.fits_of(model_choice.factors(log_h), log_error, model_choice.SHAPES)
+    stacked = fits.fits_of(model_choice.factors(log_h), log_error)
     assert stacked.corrections.size == np.count_nonzero(stacked.nested) * 7 - 6
     for index in range(stacked.corrections.size):
         fit = stacked.one(index)
@@ -77,7 +77,7 @@ def test_move_noise_is_the_norm_of_the_difference_of_the_maps():
     """Against a nested fit, any fit's move noise from the coordinates is
     the one its map in the rows gives."""
     log_h, log_error = series("random h")
-    stacked = fits.fits_of(model_choice.factors(log_h), log_error, model_choice.SHAPES)
+    stacked = fits.fits_of(model_choice.factors(log_h), log_error)
     every = stacked.rows(slice(None))
     for chosen in range(np.count_nonzero(stacked.nested)):
         from_rows = np.sqrt(2.0 * np.sum((every - every[chosen])**2, axis=2))
