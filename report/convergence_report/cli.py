@@ -17,6 +17,10 @@ from .console import PROGRAM, escaped, say_error, write_console, write_error
 from .refusal import Refusal
 
 PICTURE_FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
+# The checking and fitting of both tables hold up to 7 MB at once. Asked for
+# first, that room turns a shortage into a MemoryError raised here, with
+# memory to spare, not deep in numpy, where Python can crash raising it.
+ANALYSIS_ROOM = 16 * 2**20
 # The same words as the manual page's and docs/report.md's.
 EXIT_STATUSES = """\
 Exit status:
@@ -159,6 +163,7 @@ def report(argv):
     import_libraries()
     from . import analysis, picture
 
+    bytearray(ANALYSIS_ROOM)
     results = analysis.results(contents)
     try:
         text = analysis.report_text(results)

@@ -38,6 +38,7 @@ MOVE_FACTOR = 2  # the move to richer fits, counted twice
 SIGNIFICANT = 3  # a move that many times its noise is not noise
 SHAPES = (0.25, 0.375, 0.5, 0.625, 0.75, "x log x")
 SHAPE_RATIO = 0.3
+BOUND_FITS_AT_ONCE = 8
 
 
 @dataclass(frozen=True)
@@ -145,8 +146,16 @@ def uncertainties(moved, apart, counted, rest):
 def bound_moves(fits, candidates, log_bound):
     """The most that errors off by up to `log_bound` (in log) can change
     the move from each candidate to each fit, [candidate, (log C, p),
-    fit]: exact, as both are linear maps."""
+    fit]: exact, as both are linear maps. (The maps in the rows, a few fits
+    at a time: all of them at once would hold every fit's row for every
+    row of a long series.)"""
+    moves = np.zeros((candidates.size, 2, fits.corrections.size))
     if log_bound is None:
-        return np.zeros((candidates.size, 2, fits.corrections.size))
-    rows = fits.rows(slice(None))
-    return np.stack([(np.abs(rows - rows[chosen]) @ log_bound).T for chosen in candidates])
+        return moves
+    chosen = fits.rows(candidates)
+    for start in range(0, fits.corrections.size, BOUND_FITS_AT_ONCE):
+        some = slice(start, start + BOUND_FITS_AT_ONCE)
+        rows = fits.rows(some)
+        for candidate in candidates:
+            moves[candidate, :, some] = (np.abs(rows - chosen[candidate]) @ log_bound).T
+    return moves
