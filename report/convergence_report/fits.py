@@ -24,6 +24,7 @@ sum of its coordinates' squares and of what Q leaves of the log errors:
 what scatter in the errors can move one fit against another costs nothing
 per row, and no residual is taken as a difference of large sums."""
 
+import functools
 import math
 from dataclasses import dataclass
 
@@ -43,21 +44,30 @@ NO_SHAPE = -1
 class Fit:
     """One fit of log(error) against 1, log h, the powers h, h^2, ... up to
     h^corrections and, where `shape` names one, a correction of another
-    shape; as the linear map `rows` from the series' log errors to (log C,
-    p), its `estimate`, the residual's variance and degrees of freedom."""
+    shape: its map from the series' log errors to (log C, p) in the
+    coordinates along `columns`' Q, its `estimate`, the residual's variance
+    and degrees of freedom."""
 
     corrections: int
     shape: "float | str | None"
-    rows: np.ndarray  # 2 x len(series): (log C, p) = rows @ log(error)
+    map: np.ndarray  # 2 x coordinates
     estimate: np.ndarray  # (log C, p)
     variance: float  # of the residual, per degree of freedom; 0 for none
     freedom: int
+    columns: "Columns"
+
+    @property
+    def rows(self):
+        """The map in the rows, 2 x len(series): (log C, p) = rows @
+        log(error)."""
+        return self.map @ self.columns.q.T
 
     @property
     def spread(self):
         """How much a unit of scatter in each log error moves (log C, p):
-        the norms of the map's rows."""
-        return np.linalg.norm(self.rows, axis=1)
+        the norms of the map's rows (of its coordinates: Q is
+        orthonormal)."""
+        return np.linalg.norm(self.map, axis=1)
 
     @property
     def scatter(self):
@@ -89,21 +99,27 @@ class Columns:
     """The columns 1, log x, x, ..., x^most of a series' step sizes (x = h
     over the largest h, so that no power overflows or underflows), then
     those of `shapes`, each scaled to unit length (x^7 and log x differ by
-    orders of magnitude), factored once as q r; and the first two rows of
-    the powers' R^-1, each divided by its column's scale, as maps to log C
-    (the law in h, not in x) and p."""
+    orders of magnitude): a column to a row of `scaled`, with the `scale`
+    of each."""
 
     log_h: np.ndarray
-    q: np.ndarray
-    r: np.ndarray
+    log_x: np.ndarray
+    centre: np.ndarray  # log x less its mean, for the log errors' straight line
+    scaled: np.ndarray
+    scale: np.ndarray
     powers: int  # the columns 1, log x, x, ..., x^most
     shapes: tuple
-    to_estimate: np.ndarray  # 2 x powers: (log C, p) = to_estimate @ (coordinates along q)
+
+    @functools.cached_property
+    def q(self):
+        """Q of the columns' QR factorisation (the same reflectors as the
+        fits' R): made only where a map is wanted in the rows."""
+        return np.linalg.qr(self.scaled.T)[0]
 
 
 def factored(log_h, most, shapes=()):
-    """The factorisation of the columns of the fits with up to `most`
-    corrections and, in place of one more, each of `shapes`."""
+    """The columns of the fits with up to `most` corrections and, in place
+    of one more, each of `shapes`."""
     log_x = log_h - log_h.max()
     powers = max(most, 0) + 2
     # Built a column to a row, as LAPACK takes them: each power of x the
@@ -115,13 +131,9 @@ def factored(log_h, most, shapes=()):
     for power in range(3, powers):
         np.multiply(columns[power - 1], columns[2], out=columns[power])
     columns[powers:] = shape_columns(log_x, shapes).T
-    scale = np.linalg.norm(columns, axis=1)
-    q, r = np.linalg.qr((columns / scale[:, np.newaxis]).T)
-    # The powers' R is small: its inverse's first two rows, scaled back;
-    # log C = intercept - p log(largest h).
-    solve = np.linalg.inv(r[:powers, :powers])[:2] / scale[:2, np.newaxis]
-    return Columns(log_h, q, r, powers, tuple(shapes),
-                   np.vstack([solve[0] - log_h.max() * solve[1], solve[1]]))
+    scale = np.sqrt(np.sum(columns**2, axis=1))
+    return Columns(log_h, log_x, log_x - log_x.mean(), columns / scale[:, np.newaxis], scale,
+                   powers, tuple(shapes))
 
 
 @dataclass(frozen=True)
@@ -129,18 +141,17 @@ class Fits:
     """Every fit of one series that a choice of model weighs, stacked along
     the first axis: the nested fits with 0, 1, ..., most corrections, then
     beside each of them in turn, from the fewest powers, the fits with each
-    shape of `shapes`. Each fit's map from the log errors to (log C, p) is `maps` (fits x
-    2 x coordinates) in the coordinates `directions` (rows x coordinates:
-    Q's columns, then each shape's unit remainder)."""
+    shape of `columns`. Each fit's map from the log errors to (log C, p) is
+    `maps` (fits x 2 x coordinates), in the coordinates along `columns`'
+    Q."""
 
     corrections: np.ndarray  # the powers of h beside log C and p
     shape: np.ndarray  # index into shapes, NO_SHAPE for the powers alone
-    shapes: tuple
     estimate: np.ndarray  # fits x (log C, p)
     variance: np.ndarray  # of the residual, per degree of freedom; 0 for none
     freedom: np.ndarray
     maps: np.ndarray
-    directions: np.ndarray
+    columns: Columns
 
     @property
     def nested(self):
@@ -155,66 +166,72 @@ class Fits:
     def rows(self, index):
         """The map of the fit (or fits) `index` from the log errors to
         (log C, p), one column per row of the series."""
-        return self.maps[index] @ self.directions.T
+        return self.maps[index] @ self.columns.q.T
 
     def one(self, index):
         """The fit `index` on its own."""
-        shape = self.shapes[self.shape[index]] if self.shape[index] != NO_SHAPE else None
-        return Fit(int(self.corrections[index]), shape, self.rows(index), self.estimate[index],
-                   float(self.variance[index]), int(self.freedom[index]))
+        shape = self.columns.shapes[self.shape[index]] if self.shape[index] != NO_SHAPE else None
+        return Fit(int(self.corrections[index]), shape, self.maps[index], self.estimate[index],
+                   float(self.variance[index]), int(self.freedom[index]), self.columns)
 
 
 def fits_of(columns, log_error, fewest_freedom=2):
     """The nested fits of `columns`' powers, and beside every one of them
     but the richest, where the rows leave it `fewest_freedom` degrees of
     freedom or more, a correction of each of its shapes in place of the
-    next power."""
-    q, powers = columns.q, columns.powers
-    along, left = projected(q, log_error)
+    next power.
+
+    The log errors less their straight line in log h (which every fit
+    takes whole) join the columns as the last: R's last column is then
+    their coordinates along Q, and its last entry the root of what Q leaves
+    of them. Taken from what the line leaves, those coordinates never
+    carry the rounding of the line's large parts."""
+    powers, width = columns.powers, columns.scaled.shape[0]
+    # The line through the mean log error with the least-squares slope.
+    slope = (columns.centre @ log_error) / (columns.centre @ columns.centre)
+    mean = log_error.mean()
+    r = np.linalg.qr(np.vstack([columns.scaled, log_error - mean - slope * columns.centre]).T,
+                     mode="r")
+    kept = min(width, columns.log_h.size)  # Q's columns
+    along = r[:kept, width]
+    left_over = r[kept, width]**2 if r.shape[0] > kept else 0.0
+    r = r[:kept, :width]
+    # The powers' R is small: its inverse's first two rows, scaled back;
+    # log C = intercept - p log(largest h).
+    to_estimate = np.linalg.inv(r[:powers, :powers])[:2] / columns.scale[:2, np.newaxis]
+    to_estimate[0] -= columns.log_h.max() * to_estimate[1]
     counts = np.arange(2, powers + 1)  # columns of each nested fit
-    # Coordinates along q past each nested fit's columns: its tail.
-    tail = np.arange(q.shape[1]) >= counts[:, np.newaxis]
-    maps = np.zeros((counts.size, 2, q.shape[1]))
-    maps[..., :powers] = np.where(tail[:, np.newaxis, :powers], 0.0, columns.to_estimate)
+    # Coordinates along Q past each nested fit's columns: its tail.
+    tail = np.arange(kept) >= counts[:, np.newaxis]
+    maps = np.zeros((counts.size, 2, kept))
+    maps[..., :powers] = np.where(tail[:, np.newaxis, :powers], 0.0, to_estimate)
     estimate = maps @ along
+    estimate[:, 0] += mean - slope * (columns.log_x.mean() + columns.log_h.max())
+    estimate[:, 1] += slope
     freedom = columns.log_h.size - counts
-    left_over = left @ left
     residual = left_over + np.sum(along**2 * tail, axis=1)
     variance = np.divide(residual, freedom, out=np.zeros(counts.size), where=freedom > 0)
-    nested = Fits(counts - 2, np.full(counts.size, NO_SHAPE), columns.shapes, estimate, variance,
-                  freedom, maps, q)
+    nested = Fits(counts - 2, np.full(counts.size, NO_SHAPE), estimate, variance, freedom, maps,
+                  columns)
     beside = np.flatnonzero(freedom[:-1] >= fewest_freedom)
     if not columns.shapes or not beside.size:
         return nested
-    return with_shapes(columns, nested, beside, along * tail[beside], left_over)
+    return with_shapes(r, nested, beside, along * tail[beside], left_over)
 
 
-def projected(q, log_error):
-    """The log errors' coordinates along q's columns, and what q leaves of
-    them. The first two columns, which take log C and p and so nearly all
-    of each log error, are taken one after the other, and the rest from
-    what they leave, so that rounding in those large parts never reaches
-    the corrections."""
-    along = np.empty(q.shape[1])
-    left = log_error
-    for column in range(2):
-        along[column] = q[:, column] @ left
-        left = left - q[:, column] * along[column]
-    along[2:] = left @ q[:, 2:]
-    return along, left - q[:, 2:] @ along[2:]
-
-
-def with_shapes(columns, nested, beside, remaining, left_over):
+def with_shapes(r, nested, beside, remaining, left_over):
     """`nested` and, beside each of the nested fits `beside` in turn, the
-    fit with each of its columns' shapes. `remaining` are the log errors'
-    coordinates along q past each fit's columns, and `left_over` the sum
-    of squares of what q leaves of them."""
+    fit with each of its columns' shapes, their columns factored as Q `r`.
+    `remaining` are the log errors' coordinates along Q past each fit's
+    columns, and `left_over` the sum of squares of what Q leaves of
+    them."""
+    columns = nested.columns
     powers, shapes = columns.powers, columns.shapes
-    part, remainder = columns.r[:powers, powers:], columns.r[powers:, powers:]
+    part, remainder = r[:powers, powers:], r[powers:, powers:]
     # Indexed [fit beside, shape, coordinate]: the shape's column in q's
     # coordinates past the fit's columns, its length, and the log errors'
     # coordinate along it.
-    past = np.zeros((beside.size, len(shapes), columns.q.shape[1]))
+    past = np.zeros((beside.size, len(shapes), r.shape[0]))
     tail = np.arange(powers) >= (beside + 2)[:, np.newaxis]
     past[..., :powers] = np.where(tail[:, np.newaxis], part.T, 0.0)
     past[..., powers:] = remainder.T
@@ -237,10 +254,10 @@ def with_shapes(columns, nested, beside, remaining, left_over):
     return Fits(np.concatenate([nested.corrections, np.repeat(nested.corrections[beside],
                                                               len(shapes))]),
                 np.concatenate([nested.shape, np.tile(np.arange(len(shapes)), beside.size)]),
-                shapes, np.concatenate([nested.estimate, estimate.reshape(count, 2)]),
+                np.concatenate([nested.estimate, estimate.reshape(count, 2)]),
                 np.concatenate([nested.variance, residual.reshape(count) / freedom]),
                 np.concatenate([nested.freedom, freedom]),
-                np.concatenate([nested.maps, maps.reshape(count, 2, -1)]), nested.directions)
+                np.concatenate([nested.maps, maps.reshape(count, 2, -1)]), columns)
 
 
 def fit(log_h, log_error, corrections):

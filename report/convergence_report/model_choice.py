@@ -95,7 +95,8 @@ def choose(log_h, log_error, log_bound=None):
     if log_bound is not None:
         rest = rest + np.abs(fits.rows(candidates)) @ log_bound
     without_shapes, total = uncertainties(
-        moved, apart, np.stack([following | richer, following | richer | other_shape]), rest)
+        moved, apart if log_bound is not None else None,
+        np.stack([following | richer, following | richer | other_shape]), rest)
 
     # Another shape only adds to an uncertainty: the candidates in order of
     # their uncertainty without it, the first whose total is least.
@@ -139,8 +140,10 @@ def uncertainties(moved, apart, counted, rest):
     fit]): twice the largest move to those fits and twice the most the
     bound can change any of those moves, and the rest."""
     counted = counted[..., np.newaxis, :]
-    return (MOVE_FACTOR * (np.where(counted, moved, 0.0).max(axis=-1)
-                           + np.where(counted, apart, 0.0).max(axis=-1)) + rest)
+    largest = np.where(counted, moved, 0.0).max(axis=-1)
+    if apart is not None:  # (None for no bound)
+        largest = largest + np.where(counted, apart, 0.0).max(axis=-1)
+    return MOVE_FACTOR * largest + rest
 
 
 def bound_moves(fits, candidates, log_bound):
