@@ -85,13 +85,21 @@ def student_t(freedom):
     return found if np.ndim(found) else float(found)
 
 
-def shape_columns(log_x, shapes):
-    """Corrections of other shapes than h^k, in units of the largest h, one
-    column each: x^q for a number q, x log x for "x log x"."""
-    logarithmic = np.array([shape == "x log x" for shape in shapes])
-    powers = np.array([1.0 if shape == "x log x" else shape for shape in shapes])
+def shape_columns(log_x, shapes, out=None):
+    """Corrections of other shapes than h^k, in units of the largest h, a
+    column to a row: x^q for a number q, x log x for "x log x"."""
+    powers, logarithmic = shape_powers(shapes)
     # x^q as exp(q log x), several times faster than a power.
-    return np.exp(log_x[:, np.newaxis] * powers) * np.where(logarithmic, log_x[:, np.newaxis], 1.0)
+    columns = np.exp(np.multiply.outer(powers, log_x), out=out)
+    columns[logarithmic] *= log_x
+    return columns
+
+
+@functools.lru_cache(maxsize=None)
+def shape_powers(shapes):
+    """Each shape's power of x, and the indices of those times log x."""
+    return (np.array([1.0 if shape == "x log x" else shape for shape in shapes]),
+            [index for index, shape in enumerate(shapes) if shape == "x log x"])
 
 
 @dataclass(frozen=True)
@@ -130,7 +138,7 @@ def factored(log_h, most, shapes=()):
         columns[2] = np.exp(log_x)
     for power in range(3, powers):
         np.multiply(columns[power - 1], columns[2], out=columns[power])
-    columns[powers:] = shape_columns(log_x, shapes).T
+    shape_columns(log_x, shapes, out=columns[powers:])
     scale = np.sqrt(np.sum(columns**2, axis=1))
     return Columns(log_h, log_x, log_x - log_x.mean(), columns / scale[:, np.newaxis], scale,
                    powers, tuple(shapes))
@@ -206,7 +214,7 @@ def fits_of(columns, log_error, fewest_freedom=2):
     maps = np.zeros((counts.size, 2, kept))
     maps[..., :powers] = np.where(tail[:, np.newaxis, :powers], 0.0, to_estimate)
     estimate = maps @ along
-    estimate[:, 0] += mean - slope * (columns.log_x.mean() + columns.log_h.max())
+    estimate[:, 0] += mean - slope * (columns.log_x[0] - columns.centre[0] + columns.log_h.max())
     estimate[:, 1] += slope
     freedom = columns.log_h.size - counts
     residual = left_over + np.sum(along**2 * tail, axis=1)
@@ -237,7 +245,7 @@ def with_shapes(r, nested, beside, remaining, left_over):
     past[..., powers:] = remainder.T
     length = np.sqrt(np.sum(past**2, axis=2))
     past /= length[..., np.newaxis]
-    taken = np.sum(past * remaining[:, np.newaxis], axis=2)
+    taken = np.einsum("ksc,kc->ks", past, remaining)
     # The new column's coefficient: the extended R^-1's first two rows end
     # in -R_k^-1 (the part before the tail) / length; the nested map (head)
     # is zero past its columns. The shape fit's map is the nested one plus
@@ -247,8 +255,8 @@ def with_shapes(r, nested, beside, remaining, left_over):
     maps = head[:, np.newaxis] + weight[..., np.newaxis] * past[:, :, np.newaxis]
     estimate = nested.estimate[beside][:, np.newaxis] + weight * taken[..., np.newaxis]
     # What the new column leaves of the nested fit's residual.
-    residual = (np.sum((remaining[:, np.newaxis] - taken[..., np.newaxis] * past)**2, axis=2)
-                + left_over)
+    leaves = remaining[:, np.newaxis] - taken[..., np.newaxis] * past
+    residual = np.einsum("ksc,ksc->ks", leaves, leaves) + left_over
     freedom = np.repeat(nested.freedom[beside] - 1, len(shapes))
     count = beside.size * len(shapes)
     return Fits(np.concatenate([nested.corrections, np.repeat(nested.corrections[beside],
@@ -272,4 +280,4 @@ def move_noise(fits, chosen, variance):
     difference of the maps, that of their coordinates; [chosen, fit,
     (log C, p)]."""
     apart = fits.maps - fits.maps[chosen][..., np.newaxis, :, :]
-    return np.sqrt(variance * np.sum(apart**2, axis=-1))
+    return np.sqrt(variance * np.einsum("...c,...c->...", apart, apart))

@@ -79,8 +79,10 @@ def choose(log_h, log_error, log_bound=None):
         return None
     variance = fits.variance[richest]
     candidates = np.arange(richest - 1)  # each with two richer fits
-    moved = np.abs(fits.estimate.T - fits.estimate[candidates, :, np.newaxis])
-    noise = np.swapaxes(move_noise(fits, candidates, variance), 1, 2)
+    # (Each laid out in that order: numpy reduces a contiguous last axis
+    # several times faster.)
+    moved = np.abs(np.ascontiguousarray(fits.estimate.T) - fits.estimate[candidates, :, np.newaxis])
+    noise = np.ascontiguousarray(np.swapaxes(move_noise(fits, candidates, variance), 1, 2))
     apart = bound_moves(fits, candidates, log_bound)
     significant = np.any(moved > SIGNIFICANT * noise + apart, axis=1)
 
