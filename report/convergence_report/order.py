@@ -8,7 +8,8 @@ its corrections: least squares of log(error) against 1, log h and the
 powers h, h^2, ..., whose coefficients are log C, p and the corrections.
 How many corrections the rows support is chosen from the rows, and a
 correction of another shape widens the uncertainty (model_choice.py); a
-round-off floor at the finest rows is left out (shape.py). Nothing here
+round-off floor at the finest rows and coarse rows not yet on the law are
+left out (law_rows.py). Nothing here
 knows a method's theoretical order.
 
 Where each error is known only to within a bound, the fits are linear maps
@@ -26,11 +27,11 @@ truth".
 import math
 import numbers
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 
-from . import shape
+from . import law_rows
 from .formatting import html_table, plus_minus, rounded, step_range
 from .model_choice import choose
 
@@ -63,7 +64,9 @@ class ObservedOrder:
     corrections: int  # the powers h, h^2, ... fitted beside the order
     smallest_h: float  # the fitted rows' step sizes span smallest_h to largest_h
     largest_h: float
-    left_out: int = 0  # the finest rows, left out where their errors level off
+    left_out: int = 0  # the finest rows left out
+    coarse_left_out: int = 0  # the coarsest rows left out: not yet on the law
+    floor: str = ""  # what the finest rows left out do, where they stand on a floor
 
     @property
     def octaves(self):
@@ -80,10 +83,15 @@ class ObservedOrder:
                 f"{correction_text(self.corrections)}{self._left_out_text(', ')}>")
 
     def _left_out_text(self, before):
-        if not self.left_out:
-            return ""
-        return (f"{before}{self.left_out} finer row{'s' if self.left_out > 1 else ''} left out "
-                "(their errors level off)")
+        """The rows left out at each end, and why, in words."""
+        said = []
+        if self.coarse_left_out:
+            said.append(f"{rows_text(self.coarse_left_out, 'coarser')} left out (not yet on "
+                        f"the law: the rows kept start at h = {self.largest_h:.3g})")
+        if self.left_out:
+            why = f"their errors {self.floor}" if self.floor else "the fit is tighter without them"
+            said.append(f"{rows_text(self.left_out, 'finer')} left out ({why})")
+        return before + ", ".join(said) if said else ""
 
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""
@@ -93,8 +101,13 @@ class ObservedOrder:
                            ("rows fitted", f"{self.rows}, "
                                            f"{step_range(self.smallest_h, self.largest_h)}"),
                            ("model", law_text(self.corrections))]
-                          + ([("rows left out", self._left_out_text(""))] if self.left_out
-                             else []))
+                          + ([("rows left out", self._left_out_text(""))]
+                             if self.left_out or self.coarse_left_out else []))
+
+
+def rows_text(count, which):
+    """`count` rows, in words: "1 finer row", "3 coarser rows"."""
+    return f"{count} {which} row{'s' if count > 1 else ''}"
 
 
 def correction_text(corrections):
@@ -135,15 +148,18 @@ def checked(h, error, error_bound):
     if h.size < FEWEST_ROWS:
         raise TooFewRows(f"{h.size} rows are too few to measure an order: at least "
                          f"{FEWEST_ROWS} are needed")
-    for name, values in (("step size", h), ("error", error)):
-        bad = np.flatnonzero(~(np.isfinite(values) & (values > 0)))
+    # An error of exactly 0 is round-off among the finest rows, left out
+    # with their floor (measured() refuses it elsewhere).
+    for name, values, least in (("step size", h, 0.0), ("error", error, -0.0)):
+        bad = np.flatnonzero(~(np.isfinite(values) & (values > least)))
         if bad.size:
             raise ValueError(f"every {name} must be positive and finite: row "
                              f"{kept[bad[0]] + 1} has {values[bad[0]]!r}")
+    smallest = error[error > 0].min() if np.any(error > 0) else 0.0
     if isinstance(error_bound, bool) or not isinstance(error_bound, numbers.Real) \
-            or not 0 <= error_bound < error.min():
+            or not 0 <= error_bound < smallest:
         raise ValueError(f"error_bound must be a real number from 0 to below the smallest "
-                         f"error ({error.min():.3g}), not {error_bound!r}")
+                         f"error ({smallest:.3g}), not {error_bound!r}")
     span = octaves(h)
     if span < FEWEST_OCTAVES - 1e-9:  # 4/17 over 4/68 is two octaves, less its rounding
         # Rounded down: a span just short of the limit never reads as it.
@@ -183,26 +199,59 @@ def observed_order(h, error, error_bound=0.0):
 
 
 def measured(h, error, error_bound):
-    """observed_order's figures for checked rows: of every row, or, where
-    the finest level off, of the rows well above that floor."""
-    floor = shape.floor(h, error, error_bound)
-    if floor is None:
-        return fitted(h, error, error_bound)
-    best = None
-    for margin in shape.FLOOR_MARGINS:
-        keep = error >= margin * floor
-        if np.count_nonzero(keep) < FEWEST_ROWS or octaves(h[keep]) < FEWEST_OCTAVES:
-            break
-        law = fitted(h[keep], error[keep], max(error_bound, floor), h.size)
-        if best is None or law.uncertainty < best.uncertainty:
-            best = law
-    if best is None:
-        margin = shape.FLOOR_MARGINS[0]
-        above = h[error >= margin * floor]
-        raise ValueError(f"the errors level off at about {floor:.3g} below h = "
-                         f"{above.min() if above.size else h.max():.3g}, and the rows "
-                         f"{margin:g} times above that span under {FEWEST_OCTAVES} octaves")
-    return best
+    """observed_order's figures for checked rows: of the rows that follow
+    the law (law_rows.py)."""
+    positive = error > 0
+    window = law_rows.followed(h[positive], error[positive], error_bound, fitted, enough)
+    if window is None:
+        raise ValueError(no_law(h[positive], error[positive], error_bound))
+    keep = np.zeros(h.size, bool)
+    keep[np.flatnonzero(positive)[window.keep]] = True
+    zero = np.flatnonzero(~positive & (h >= h[keep].min()))
+    if zero.size:  # a zero among the rows kept, or coarser: no round-off
+        raise ValueError(f"every error must be positive and finite: row {zero[0] + 1} has 0.0")
+    law = window.law
+    coarser = int(np.count_nonzero(h > law.largest_h))
+    law = replace(law, coarse_left_out=coarser, left_out=h.size - law.rows - coarser,
+                  floor=law_rows.floor_words(window.floor_slope) if window.floor else "")
+    if law.order <= 0:
+        raise ValueError(grows(h, law))
+    return law
+
+
+def enough(h):
+    """Whether rows of step sizes `h` are enough for a fit: FEWEST_ROWS
+    distinct step sizes over FEWEST_OCTAVES."""
+    return (h.size >= FEWEST_ROWS and octaves(h) >= FEWEST_OCTAVES - 1e-9
+            and np.unique(h).size >= FEWEST_ROWS)
+
+
+def grows(h, law):
+    """The refusal of rows whose errors grow as h shrinks."""
+    text = (f"the errors grow as h shrinks (order {rounded(law.order, law.uncertainty)} over "
+            f"{step_range(law.smallest_h, law.largest_h)}): they do not converge")
+    if np.all((h >= 1) & (h == np.round(h))):
+        text += "; every h is a whole number: is it the number of steps, not the step size?"
+    return text
+
+
+def no_law(h, error, error_bound):
+    """Why no window of the rows gives a law."""
+    if h.size > 1 and np.polyfit(np.log(h), np.log(error), 1)[0] <= 0:
+        text = "the errors grow as h shrinks: they do not converge"
+        if np.all((h >= 1) & (h == np.round(h))):
+            text += "; every h is a whole number: is it the number of steps, not the step size?"
+        return text
+    try:
+        law = fitted(h, error, error_bound) if enough(h) else None
+    except (ValueError, np.linalg.LinAlgError):
+        law = None
+    if law is not None and not 0 < law.constant < math.inf:
+        return "the series cannot be fitted: the constant is beyond what a double holds"
+    if law is not None and math.isfinite(law.uncertainty):
+        return (f"the rows leave the order unsettled: order {rounded(law.order, law.uncertainty)}"
+                ", and the constant's uncertainty beyond what a double holds")
+    return "the series cannot be fitted: the fits disagree beyond any figure a double holds"
 
 
 def fitted(h, error, error_bound, rows_given=None):
@@ -210,7 +259,8 @@ def fitted(h, error, error_bound, rows_given=None):
     what a correction of another shape and the bound on the errors add."""
     log_h, log_error = np.log(h), np.log(error)
     # Each log error may be off by up to -log(1 - bound / error).
-    choice = choose(log_h, log_error, -np.log1p(-error_bound / error) if error_bound else None)
+    choice = choose(log_h, log_error,
+                    -np.log1p(-error_bound / error) if np.any(error_bound) else None)
     uncertainty = choice.uncertainty
     log_constant, order = choice.fit.estimate
     # Beyond a double these are infinite (numpy's errors are off here), and

@@ -112,8 +112,8 @@ def test_the_convergence_table_says_why_it_ends(method, error_at, rows, ending):
     # Order 4 onto a level of 1e-4 from h = 0.1 on: the rows above it span
     # under two octaves.
     (lambda n: (4 / n) ** 4 + 1e-4, "RK4.txt's order cannot be measured: the errors level "
-     "off at about 0.000103 below h = 0.182, and the rows 10 times above that span under 2 "
-     "octaves"),
+     "off at about 0.000106 below h = 0.05, and the rows 3 times above that span 1.67 "
+     "octaves, under 2: too few rows follow the law"),
 ], ids=["too_few_rows", "too_short_a_span", "levelling_off"])
 def test_rows_that_cannot_be_fitted_are_refused(error_at, message):
     with pytest.raises(Refusal) as refusal:

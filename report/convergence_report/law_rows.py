@@ -1,0 +1,277 @@
+"""Which rows follow the law: a window of the step sizes, from the coarsest
+kept to the finest kept, chosen from the rows.
+
+Rows at either end may not follow the law the others settle to: coarse
+rows that have not reached it yet (a correction larger than any power of
+h can follow), and fine rows whose errors a round-off floor holds up
+(they level off, rise, or scatter about no smooth law). Either kind widens
+the fitted law's uncertainty, so the window is the one whose fit is
+tightest:
+
+- the fit of every row first; then the fits with the coarsest 0.5, 1,
+  1.5, 2 or 3 octaves left out; then, from the finest end, the fits with
+  the finest 0.5, 1, 1.5, 2, 3, ... octaves, or the rows from where the
+  errors stop falling (the eighth of an octave whose errors are least, and
+  the first from which they fall slower than h^0.25), left out, where
+  those rows stand on a floor (below); and
+  where a floor was left out, the coarse end once more;
+- a window replaces the best so far only where its uncertainty of p is
+  below GAIN (0.9) of it, so that rows are never left out for a
+  tightening that chance could give; coarse rows only where, besides,
+  its p lies outside the best's uncertainty: they pull that fit off the
+  law the finer rows settle to, where rows that follow the law with its
+  corrections only widen it;
+- every window keeps at least 6 distinct step sizes over 2 octaves.
+
+The finer rows left out are a floor where most of their finest quarter
+octave stand FLOOR_FACTOR (1.5) times or more above the window's law, beyond the error bound given
+and more than 10 times it, and they level off, rise or scatter themselves
+(their own line in log-log falls slower than h^0.25, or they scatter by
+more than 0.25 in log about their own parabola, which a smooth change of
+slope follows). Then the window's rows
+within 10 times the floor (the largest error among those rows) are left
+out too, and the floor counts as a bound on what it adds to the rest: the
+most it adds to a finer row (its error less the law's), carried to
+coarser rows along the floor's own slope where it rises as h shrinks.
+A smooth change of slope is no floor: its rows follow a law, and whether
+a window keeps them is the fit's to say."""
+
+import math
+from dataclasses import dataclass, replace
+
+import numpy as np
+
+BOUND_MARGIN = 10
+FLOOR_FACTOR = 1.5  # an error this many times the law's is the floor's
+# The rows kept stand one of these times above what the floor adds: the one
+# that leaves the smallest uncertainty of p.
+FLOOR_MARGINS = (1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0, 3.0)
+GAIN = 0.9
+LEVEL_SLOPE = 0.25  # errors falling slower than h^0.25 level off
+SCATTER = 0.25  # log errors scattered by more than this about a parabola follow none
+FINE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0)  # octaves left out at the fine end
+COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0)  # and at the coarse end
+
+
+@dataclass(frozen=True)
+class Window:
+    """The rows a fit keeps, and its law."""
+
+    keep: np.ndarray  # a mask over the rows
+    law: object  # the fitted law of the rows kept (order.ObservedOrder)
+    floor: "float | None" = None  # the floor the finer rows stand on, where they do
+    floor_slope: float = 0.0  # its errors' slope in log-log: below -0.5 they rise
+
+
+def followed(h, error, error_bound, fit, feasible):
+    """The window of the rows that follow the law, and its law: `fit`
+    fits rows (h, error, bound), raising ValueError where it cannot,
+    `feasible` says whether rows are enough for a fit. None where no
+    window gives a law."""
+    log_h = np.log(h)
+    top, bottom = log_h.max(), log_h.min()
+
+    def tried(coarse, fine, bound=error_bound, keep=None):
+        if keep is None:
+            keep = ((log_h <= top - coarse * math.log(2) + 1e-12)
+                    & (log_h >= bottom + fine * math.log(2) - 1e-12))
+        if not feasible(h[keep]):
+            return None
+        try:
+            law = fit(h[keep], error[keep], bound[keep] if np.ndim(bound) else bound)
+        except (ValueError, np.linalg.LinAlgError):
+            return None
+        figures = (law.order, law.uncertainty, law.constant, law.constant_uncertainty)
+        if not all(map(math.isfinite, figures)) or law.constant <= 0:
+            return None  # beyond what a double holds
+        return Window(keep, law)
+
+    def tighter(one, best):
+        return one is not None and (best is None
+                                    or one.law.uncertainty < GAIN * best.law.uncertainty)
+
+    def coarse_end(best, fine):
+        # Coarse rows are left out only where they pull the fit off the
+        # law the finer rows settle to.
+        for coarse in COARSE_CUTS:
+            one = tried(coarse, fine)
+            if tighter(one, best) and (best is None or abs(one.law.order - best.law.order)
+                                       > best.law.uncertainty):
+                best = one
+        return best
+
+    best = coarse_end(tried(0.0, 0.0), 0.0)
+    cut = 0.0
+    anchors = stops_falling(log_h, np.log(error))
+    for fine in sorted({*FINE_CUTS, *anchors} - {0.0}):
+        one = tried(0.0, fine)
+        # Fine rows are left out only where they stand on a floor.
+        if tighter(one, best) and floor_of(*finer_than(h, error, one), error_bound,
+                                           one.law) is not None:
+            best, cut = one, fine
+    if cut:
+        best = coarse_end(best, cut)
+    if best is None:
+        return None
+    if (best.law.order - best.law.uncertainty <= 0 and falls(h, error)
+            and len(stops_falling(np.log(h), np.log(error))) > 1):
+        # No window found a law the errors fall by: where they fall at the
+        # coarse end, they stand on a floor that holds up even the window.
+        return above_floor(h, error, error_bound, tried)
+    if cut == 0 and not np.any(h < h[best.keep].min()):
+        # No finer rows left out: held against the law of the coarser half
+        # of h, the finest may still stand on a floor that the window's own
+        # fit follows.
+        span = top - bottom
+        if span >= (2 + 1) * math.log(2):
+            half = tried(None, None, keep=log_h >= top - max(span / 2, 2 * math.log(2)))
+            if half is not None:
+                return on_floor(h, error, error_bound, best, tried, half)
+    return on_floor(h, error, error_bound, best, tried)
+
+
+def falls(h, error):
+    """Whether the errors of the coarsest 2 octaves fall as h shrinks, by
+    more than h^LEVEL_SLOPE."""
+    coarsest = h >= h.max() / 4
+    return bool(np.unique(h[coarsest]).size > 1 and np.polyfit(
+        np.log(h[coarsest]), np.log(error[coarsest]), 1)[0] > LEVEL_SLOPE)
+
+
+def above_floor(h, error, error_bound, tried):
+    """The law of the rows above where the errors stop falling, at least
+    the last of FLOOR_MARGINS times what the floor adds, the floor as a
+    bound; raises ValueError where those rows are too few."""
+    log_h = np.log(h)
+    cut = stops_falling(log_h, np.log(error))[-1]
+    start = h.min() * 2**cut
+    finer = h < start
+    if not np.any(finer):
+        finer = h <= h.min()
+    floor = float(error[finer].max())
+    slope = floor_slope(log_h[finer], np.log(error[finer]))
+    margin = FLOOR_MARGINS[-1]
+    keep = ~finer & (error >= margin * floor)
+    one = tried(None, None, np.maximum(error_bound, floor), keep)
+    if one is None or one.law.order - one.law.uncertainty <= 0:
+        span = octaves(h[keep]) if np.any(keep) else 0.0
+        raise ValueError(f"the errors {floor_words(slope)} at about {floor:.3g} below h = "
+                         f"{start:.3g}, and the rows {margin:g} times above that span "
+                         f"{math.floor(span * 100) / 100:.2f} octaves, under 2: too few rows "
+                         "follow the law")
+    return replace(one, floor=floor, floor_slope=slope)
+
+
+def octaves(h):
+    """log2 of the largest step size over the smallest."""
+    return math.log2(h.max()) - math.log2(h.min())
+
+
+def stops_falling(log_h, log_error):
+    """Where the errors stop falling, in octaves above the finest h: the
+    coarse edges of the eighth of an octave whose mean log error is least,
+    where a floor that rises as h shrinks begins, and, where the finest
+    eighths fall slower than h^LEVEL_SLOPE each to the next, of the
+    coarsest of them, where a level floor does."""
+    eighths = np.floor((log_h.max() - log_h) / math.log(2) * 8).astype(int)
+    counts = np.bincount(eighths)
+    filled = counts > 0
+    mean_h = (np.bincount(eighths, weights=log_h)[filled] / counts[filled])
+    mean_error = (np.bincount(eighths, weights=log_error)[filled] / counts[filled])
+    edges = (np.flatnonzero(filled) + 1) / 8  # octaves below the coarsest h
+    span = (log_h.max() - log_h.min()) / math.log(2)
+    found = [span - edges[np.argmin(mean_error)]]
+    # The finest eighths, each falling slower than h^LEVEL_SLOPE to the
+    # next finer.
+    falling = np.diff(mean_error) / np.diff(mean_h) >= LEVEL_SLOPE
+    if falling.size and not falling[-1]:
+        last_falling = np.flatnonzero(falling)
+        found.append(span - edges[last_falling[-1] + 1 if last_falling.size else 0])
+    return [max(cut, 0.0) for cut in found]
+
+
+def finer_than(h, error, window):
+    """The rows finer than those `window` keeps."""
+    finer = h < h[window.keep].min()
+    return h[finer], error[finer]
+
+
+def on_floor(h, error, error_bound, window, tried, reference=None):
+    """`window`, or where the finer rows it leaves out stand on a floor,
+    every row from the window's coarsest down that stands a margin above
+    what the floor adds, fitted with that as a bound; raises ValueError
+    where those span too little. Where `reference` (a window of coarser
+    rows) is given, the floor is of the rows finer than it, against its
+    law."""
+    against = reference or window
+    finer_h, finer_error = finer_than(h, error, against)
+    found = floor_of(finer_h, finer_error, error_bound, against.law)
+    if found is None:
+        return window
+    floor, _ = found
+    # What the floor can add at each row: the largest error of the finer
+    # rows above the law, carried to coarser rows along the floor's own
+    # slope where it rises as h shrinks.
+    expected = against.law.constant * finer_h**against.law.order
+    above = finer_error - error_bound > FLOOR_FACTOR * expected
+    rise = min(floor_slope(np.log(finer_h[above]), np.log(finer_error[above])), 0.0)
+    carried = np.max(finer_error[above] * (h[:, np.newaxis] / finer_h[above])**rise, axis=1)
+    rows = h <= h[window.keep].max()
+    best = None
+    for margin in FLOOR_MARGINS:
+        one = tried(None, None, np.maximum(error_bound, carried),
+                    rows & (error >= margin * carried))
+        if one is not None and (best is None or one.law.uncertainty < best.law.uncertainty):
+            best = one
+    if best is None:
+        margin = FLOOR_MARGINS[-1]
+        kept = h[rows & (error >= margin * carried)]
+        raise ValueError(f"the errors {floor_words(rise)} at about {floor:.3g} below h = "
+                         f"{kept.min() if kept.size else h[window.keep].min():.3g}, and the "
+                         f"rows {margin:g} times above what it adds span under 2 octaves")
+    return replace(best, floor=floor, floor_slope=rise)
+
+
+def floor_words(slope):
+    """What a floor's errors do, in words, by their slope in log-log."""
+    return "rise as h shrinks" if slope < -0.5 else "level off"
+
+
+def floor_slope(log_h, log_error):
+    """The slope in log-log of a floor's errors: their line's, where they
+    span half an octave or more and it is twice its standard error away
+    from level; else 0."""
+    if np.unique(log_h).size < 4 or log_h.max() - log_h.min() < math.log(2) / 2:
+        return 0.0
+    centre = log_h - log_h.mean()
+    slope = (centre @ log_error) / (centre @ centre)
+    residual = log_error - log_error.mean() - slope * centre
+    spread = math.sqrt((residual @ residual) / (log_h.size - 2) / (centre @ centre))
+    return float(slope) if abs(slope) > 2 * spread else 0.0
+
+
+def floor_of(h, error, error_bound, law):
+    """The floor that the rows `h`, `error` (finer than the law's) stand
+    on, where they do: most of the finest quarter octave stand
+    FLOOR_FACTOR times above the law, beyond what the bound can add, and
+    they level off, rise or scatter about no
+    smooth law themselves (their own line's slope in log-log below
+    LEVEL_SLOPE, or their root mean square about their own parabola in
+    log-log over SCATTER). The largest error of those above the law, and
+    that slope; else None."""
+    if np.unique(h).size < 2:
+        return None  # one step size tells no trend
+    expected = law.constant * h**law.order
+    above = (error - error_bound > FLOOR_FACTOR * expected) & (error > BOUND_MARGIN * error_bound)
+    finest = np.log(h) <= np.log(h.min()) + math.log(2) / 4
+    if np.mean(above[finest]) <= 0.5:  # the finest quarter octave follows the law
+        return None
+    log_h, log_error = np.log(h), np.log(error)
+    slope = np.polyfit(log_h, log_error, 1)[0]
+    # Scatter about a parabola, which a smooth change of slope follows.
+    scatter = (np.sqrt(np.mean((log_error - np.polyval(np.polyfit(log_h, log_error, 2),
+                                                       log_h))**2))
+               if np.unique(h).size > 3 else 0.0)
+    if slope >= LEVEL_SLOPE and scatter <= SCATTER:
+        return None  # errors still falling along a smooth law: a change of slope
+    return float(error[above].max()), float(slope)
