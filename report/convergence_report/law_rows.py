@@ -8,31 +8,36 @@ h can follow), and fine rows whose errors a round-off floor holds up
 the fitted law's uncertainty, so the window is the one whose fit is
 tightest:
 
-- the fit of every row first; then the fits with the coarsest 0.5, 1,
-  1.5, 2 or 3 octaves left out; then, from the finest end, the fits with
+- the fit of every row first; then, from the finest end, the fits with
   the finest 0.5, 1, 1.5, 2, 3, ... octaves, or the rows from where the
   errors stop falling (the eighth of an octave whose errors are least, and
   the first from which they fall slower than h^0.25), left out, where
-  those rows stand on a floor (below); and
-  where a floor was left out, the coarse end once more;
+  those rows stand on a floor (below); then, from the coarse end of the
+  best of those, the fits with the coarsest 0.5, 1, 1.5, 2, 3, 4 or 5 octaves
+  left out;
 - a window replaces the best so far only where its uncertainty of p is
   below GAIN (0.9) of it, so that rows are never left out for a
   tightening that chance could give; coarse rows only where, besides,
-  its p lies outside the best's uncertainty: they pull that fit off the
-  law the finer rows settle to, where rows that follow the law with its
-  corrections only widen it;
+  its p lies outside the best's uncertainty (or 0.5 from its p, where that
+  uncertainty settles no order): they pull that fit off the law the finer
+  rows settle to, where rows that follow the law with its corrections only
+  widen it;
 - every window keeps at least 6 distinct step sizes over 2 octaves.
 
 The finer rows left out are a floor where most of their finest quarter
-octave stand FLOOR_FACTOR (1.5) times or more above the window's law, beyond the error bound given
-and more than 10 times it, and they level off, rise or scatter themselves
-(their own line in log-log falls slower than h^0.25, or they scatter by
-more than 0.25 in log about their own parabola, which a smooth change of
-slope follows). Then the window's rows
-within 10 times the floor (the largest error among those rows) are left
-out too, and the floor counts as a bound on what it adds to the rest: the
-most it adds to a finer row (its error less the law's), carried to
-coarser rows along the floor's own slope where it rises as h shrinks.
+octave stand FLOOR_FACTOR (1.5) times or more above the window's law,
+beyond the error bound given and more than 10 times it, and they level
+off, rise or scatter themselves (their own line in log-log falls slower
+than h^0.25, or they scatter by more than 0.25 in log about their own
+parabola, which a smooth change of slope follows). What the floor can add
+to a row is then bounded by the line of its log errors (level, or along
+its own slope where it rises as h shrinks) raised by twice their scatter
+about it: every row from the window's coarsest that stands one of
+FLOOR_MARGINS times above that is kept, the margin that leaves the
+smallest uncertainty of p, and the bound counts in the fit. Where no
+window finds a law the errors fall by, yet the coarsest rows' errors
+fall, the rows above where the errors stop falling are fitted so.
+
 A smooth change of slope is no floor: its rows follow a law, and whether
 a window keeps them is the fit's to say."""
 
@@ -47,10 +52,11 @@ FLOOR_FACTOR = 1.5  # an error this many times the law's is the floor's
 # that leaves the smallest uncertainty of p.
 FLOOR_MARGINS = (1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0, 3.0)
 GAIN = 0.9
+UNSETTLED = 0.5  # an uncertainty of p above this settles no order
 LEVEL_SLOPE = 0.25  # errors falling slower than h^0.25 level off
 SCATTER = 0.25  # log errors scattered by more than this about a parabola follow none
 FINE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0)  # octaves left out at the fine end
-COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0)  # and at the coarse end
+COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
 
 
 @dataclass(frozen=True)
@@ -71,10 +77,18 @@ def followed(h, error, error_bound, fit, feasible):
     log_h = np.log(h)
     top, bottom = log_h.max(), log_h.min()
 
+    fitted = {}  # by the rows kept and the bound: a window is fitted once
+
     def tried(coarse, fine, bound=error_bound, keep=None):
         if keep is None:
             keep = ((log_h <= top - coarse * math.log(2) + 1e-12)
                     & (log_h >= bottom + fine * math.log(2) - 1e-12))
+        key = (keep.tobytes(), np.asarray(bound).tobytes())
+        if key not in fitted:
+            fitted[key] = fit_window(keep, bound)
+        return fitted[key]
+
+    def fit_window(keep, bound):
         if not feasible(h[keep]):
             return None
         try:
@@ -96,21 +110,22 @@ def followed(h, error, error_bound, fit, feasible):
         for coarse in COARSE_CUTS:
             one = tried(coarse, fine)
             if tighter(one, best) and (best is None or abs(one.law.order - best.law.order)
-                                       > best.law.uncertainty):
+                                       > min(best.law.uncertainty, UNSETTLED)):
                 best = one
         return best
 
-    best = coarse_end(tried(0.0, 0.0), 0.0)
+    best = tried(0.0, 0.0)
     cut = 0.0
     anchors = stops_falling(log_h, np.log(error))
     for fine in sorted({*FINE_CUTS, *anchors} - {0.0}):
+        if not levels_off(*finer_than(h, error, fine_cut=fine)):
+            continue  # no floor among the rows it would leave out: no fit needed
         one = tried(0.0, fine)
         # Fine rows are left out only where they stand on a floor.
         if tighter(one, best) and floor_of(*finer_than(h, error, one), error_bound,
                                            one.law) is not None:
             best, cut = one, fine
-    if cut:
-        best = coarse_end(best, cut)
+    best = coarse_end(best, cut)
     if best is None:
         return None
     if (best.law.order - best.law.uncertainty <= 0 and falls(h, error)
@@ -190,9 +205,11 @@ def stops_falling(log_h, log_error):
     return [max(cut, 0.0) for cut in found]
 
 
-def finer_than(h, error, window):
-    """The rows finer than those `window` keeps."""
-    finer = h < h[window.keep].min()
+def finer_than(h, error, window=None, fine_cut=None):
+    """The rows finer than those `window` keeps, or than h's finest
+    `fine_cut` octaves above the finest."""
+    finest = h[window.keep].min() if window is not None else h.min() * 2**fine_cut * (1 - 1e-12)
+    finer = h < finest
     return h[finer], error[finer]
 
 
@@ -209,13 +226,15 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
     if found is None:
         return window
     floor, _ = found
-    # What the floor can add at each row: the largest error of the finer
-    # rows above the law, carried to coarser rows along the floor's own
-    # slope where it rises as h shrinks.
+    # What the floor can add at each row: the line of the finer rows' log
+    # errors above the law (level, or falling with h where the floor rises
+    # as h shrinks), raised by twice their scatter about it.
     expected = against.law.constant * finer_h**against.law.order
     above = finer_error - error_bound > FLOOR_FACTOR * expected
-    rise = min(floor_slope(np.log(finer_h[above]), np.log(finer_error[above])), 0.0)
-    carried = np.max(finer_error[above] * (h[:, np.newaxis] / finer_h[above])**rise, axis=1)
+    log_h, log_floor = np.log(finer_h[above]), np.log(finer_error[above])
+    rise = min(floor_slope(log_h, log_floor), 0.0)
+    level = log_floor - rise * log_h
+    carried = np.exp(level.mean() + 2 * level.std() + rise * np.log(h))
     rows = h <= h[window.keep].max()
     best = None
     for margin in FLOOR_MARGINS:
@@ -259,19 +278,27 @@ def floor_of(h, error, error_bound, law):
     LEVEL_SLOPE, or their root mean square about their own parabola in
     log-log over SCATTER). The largest error of those above the law, and
     that slope; else None."""
-    if np.unique(h).size < 2:
-        return None  # one step size tells no trend
+    if not levels_off(h, error):
+        return None
     expected = law.constant * h**law.order
     above = (error - error_bound > FLOOR_FACTOR * expected) & (error > BOUND_MARGIN * error_bound)
     finest = np.log(h) <= np.log(h.min()) + math.log(2) / 4
     if np.mean(above[finest]) <= 0.5:  # the finest quarter octave follows the law
         return None
+    return float(error[above].max()), float(np.polyfit(np.log(h), np.log(error), 1)[0])
+
+
+def levels_off(h, error):
+    """Whether the errors level off, rise or scatter about no smooth law:
+    their line's slope in log-log is below LEVEL_SLOPE, or their root mean
+    square about their own parabola over SCATTER. Errors still falling
+    along a smooth law are a change of slope, not a floor."""
+    if np.unique(h).size < 2:
+        return False  # one step size tells no trend
     log_h, log_error = np.log(h), np.log(error)
-    slope = np.polyfit(log_h, log_error, 1)[0]
-    # Scatter about a parabola, which a smooth change of slope follows.
-    scatter = (np.sqrt(np.mean((log_error - np.polyval(np.polyfit(log_h, log_error, 2),
-                                                       log_h))**2))
-               if np.unique(h).size > 3 else 0.0)
-    if slope >= LEVEL_SLOPE and scatter <= SCATTER:
-        return None  # errors still falling along a smooth law: a change of slope
-    return float(error[above].max()), float(slope)
+    if np.polyfit(log_h, log_error, 1)[0] < LEVEL_SLOPE:
+        return True
+    if np.unique(h).size <= 3:
+        return False
+    parabola = np.polyval(np.polyfit(log_h, log_error, 2), log_h)
+    return bool(np.sqrt(np.mean((log_error - parabola)**2)) > SCATTER)

@@ -38,7 +38,7 @@ MOVE_FACTOR = 2  # the move to richer fits, counted twice
 SIGNIFICANT = 3  # a move that many times its noise is not noise
 SHAPES = (0.25, 0.375, 0.5, 0.625, 0.75, "x log x")
 SHAPE_RATIO = 0.3
-BOUND_FITS_AT_ONCE = 8
+BOUND_ELEMENTS = 2**18
 
 
 @dataclass(frozen=True)
@@ -151,16 +151,16 @@ def uncertainties(moved, apart, counted, rest):
 def bound_moves(fits, candidates, log_bound):
     """The most that errors off by up to `log_bound` (in log) can change
     the move from each candidate to each fit, [candidate, (log C, p),
-    fit]: exact, as both are linear maps. (The maps in the rows, a few fits
-    at a time: all of them at once would hold every fit's row for every
+    fit]: exact, as both are linear maps. (The maps in the rows, as many
+    fits at a time as keep the work within BOUND_ELEMENTS numbers: all of
+    them at once would hold every fit's row for every candidate and every
     row of a long series.)"""
     moves = np.zeros((candidates.size, 2, fits.corrections.size))
     if log_bound is None:
         return moves
-    chosen = fits.rows(candidates)
-    for start in range(0, fits.corrections.size, BOUND_FITS_AT_ONCE):
-        some = slice(start, start + BOUND_FITS_AT_ONCE)
-        rows = fits.rows(some)
-        for candidate in candidates:
-            moves[candidate, :, some] = (np.abs(rows - chosen[candidate]) @ log_bound).T
+    chosen = fits.rows(candidates)[:, np.newaxis]
+    at_once = max(1, BOUND_ELEMENTS // chosen.size)
+    for start in range(0, fits.corrections.size, at_once):
+        some = slice(start, start + at_once)
+        moves[..., some] = np.swapaxes(np.abs(fits.rows(some) - chosen) @ log_bound, 1, 2)
     return moves

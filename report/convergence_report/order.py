@@ -150,8 +150,8 @@ def checked(h, error, error_bound):
                          f"{FEWEST_ROWS} are needed")
     # An error of exactly 0 is round-off among the finest rows, left out
     # with their floor (measured() refuses it elsewhere).
-    for name, values, least in (("step size", h, 0.0), ("error", error, -0.0)):
-        bad = np.flatnonzero(~(np.isfinite(values) & (values > least)))
+    for name, values, zero in (("step size", h, False), ("error", error, True)):
+        bad = np.flatnonzero(~(np.isfinite(values) & ((values > 0) | (zero & (values == 0)))))
         if bad.size:
             raise ValueError(f"every {name} must be positive and finite: row "
                              f"{kept[bad[0]] + 1} has {values[bad[0]]!r}")
@@ -215,6 +215,9 @@ def measured(h, error, error_bound):
     law = replace(law, coarse_left_out=coarser, left_out=h.size - law.rows - coarser,
                   floor=law_rows.floor_words(window.floor_slope) if window.floor else "")
     if law.order <= 0:
+        if law_rows.falls(h[positive], error[positive]):
+            raise ValueError("the errors fall at the coarsest rows, then stop: no rows that "
+                             "follow a law span 2 octaves")
         raise ValueError(grows(h, law))
     return law
 

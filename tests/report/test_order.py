@@ -91,8 +91,9 @@ def test_the_rows_may_come_in_any_order_and_as_lists():
      "the order from its corrections"),
     ([0.4, 0.1] * 3, [1.0, 0.07] * 3, order.TooFewRows,
      "2 distinct step sizes are too few to measure an order: at least 6 are needed"),
-    (4 / np.arange(10, 20), [1.0] * 9 + [0.0], ValueError,
-     "every error must be positive and finite: row 10 has 0.0"),
+    # A zero among rows that follow the law is no round-off floor.
+    (4 / np.arange(10, 60), (4 / np.arange(10, 60))**2 * (np.arange(50) != 20), ValueError,
+     "every error must be positive and finite: row 21 has 0.0"),
     (4 / np.arange(10, 20), [1.0] * 4 + [-1e-3] + [1.0] * 5, ValueError,
      "every error must be positive and finite: row 5 has -0.001"),
     (4 / np.arange(10, 20), [1.0] * 4 + [np.nan] + [1.0] * 5, ValueError,

@@ -1,0 +1,214 @@
+"""Which rows follow the law: coarse rows not yet on it and a round-off
+floor at the finest left out, each said so, on seeded families whose
+truth is known, and on users' series as they come (real explicit solvers
+near their stability limit, an RK4 run to round-off, zeros at the fine
+end, n passed for h). docs/report.md's table of coverage states what these
+measure."""
+
+import functools
+
+import numpy as np
+import pytest
+
+from calibration import distance
+from convergence_report import observed_order, sweeps
+
+SEED = 20270101
+
+
+def coarse_laws(laws=128):
+    """e = C h^p g(h / h0), g = sqrt(1 + x^m) or 1 / (1 + x^m), m from 1
+    to 4, h0 from half an octave below the coarsest h to 2.5 octaves above
+    the finest: consecutive n over 4 to 8 octaves, or 10 to 17 halvings."""
+    rng = np.random.default_rng([SEED, 1])
+    for index in range(laws):
+        if index % 2:
+            h = rng.uniform(0.1, 0.4) / 2.0 ** np.arange(rng.integers(10, 18))
+        else:
+            first = int(rng.integers(10, 60))
+            h = 4 / np.arange(first, int(first * 2 ** rng.uniform(4, 8)) + 1)
+        p, constant, m = rng.uniform(0.5, 6), 10 ** rng.uniform(-2, 2), rng.uniform(1, 4)
+        h0 = h.max() / 2 ** rng.uniform(0.5, np.log2(h.max() / h.min()) - 2.5)
+        x = (h / h0)**m
+        shape = np.sqrt(1 + x) if index % 4 < 2 else 1 / (1 + x)
+        yield h, constant * h**p * shape, p, constant
+
+
+def rising_floor_laws(laws=250):
+    """The model's laws on consecutive n over 4 to 9 octaves, plus
+    round-off that grows as 1/h, times |N(0, 1)|, equal to the law where
+    30% to 90% of the rows are coarser."""
+    rng = np.random.default_rng([SEED, 3])
+    for _ in range(laws):
+        first = int(rng.integers(10, 60))
+        h = 4 / np.arange(first, int(first * 2 ** rng.uniform(4, 9)) + 1)
+        p, constant = rng.uniform(0.5, 6), 10 ** rng.uniform(-2, 2)
+        corrections = rng.uniform(-1, 1, 3)
+        law = constant * h**p * (1 + sum(c * h**k for k, c in enumerate(corrections, 1)))
+        crossing = h[int(rng.uniform(0.3, 0.9) * h.size)]
+        level = constant * crossing**(p + 1)
+        yield h, law + level / h * np.abs(rng.standard_normal(h.size)), p, constant
+
+
+ORDERS = {"Euler": 1, "midpoint": 2, "Heun": 2, "RK3": 3, "RK4": 4}
+
+
+def explicit(method, stiffness, n, end=2.0):
+    """|y(end) - cos(end)| after n steps of an explicit method on
+    y' = -stiffness (y - cos t) - sin t, y(0) = 1, all n at once."""
+    n = np.asarray(n)
+    h = end / n
+    t, y = np.zeros(n.size), np.ones(n.size)
+
+    def slope(t, y):
+        return -stiffness * (y - np.cos(t)) - np.sin(t)
+
+    for index in range(int(n.max())):
+        going = n > index
+        k, s, v = h[going], t[going], y[going]
+        k1 = slope(s, v)
+        if method == "Euler":
+            v = v + k * k1
+        elif method == "midpoint":
+            v = v + k * slope(s + k / 2, v + k / 2 * k1)
+        elif method == "Heun":
+            v = v + k * (k1 + slope(s + k, v + k * k1)) / 2
+        elif method == "RK3":
+            k2 = slope(s + k / 2, v + k / 2 * k1)
+            v = v + k * (k1 + 4 * k2 + slope(s + k, v - k * k1 + 2 * k * k2)) / 6
+        else:
+            k2 = slope(s + k / 2, v + k / 2 * k1)
+            k3 = slope(s + k / 2, v + k / 2 * k2)
+            v = v + k * (k1 + 2 * k2 + 2 * k3 + slope(s + k, v + k * k3)) / 6
+        y[going], t[going] = v, s + k
+    return h, np.abs(y - np.cos(end))
+
+
+def summary(laws):
+    """The distances of the answered laws (p alone where C is None), and
+    the refusals' texts."""
+    distances, refusals, negative = [], [], 0
+    for h, errors, p, constant in laws:
+        try:
+            fitted = observed_order(h, errors)
+        except ValueError as refused:
+            refusals.append(str(refused))
+            continue
+        negative += fitted.order < 0
+        distances.append(distance(fitted, p, constant) if constant is not None
+                         else abs(fitted.order - p) / fitted.uncertainty)
+    return np.array(distances), refusals, negative
+
+
+@pytest.mark.filterwarnings("error")
+def test_coarse_rows_not_yet_on_the_law_are_left_out_never_taken_for_a_floor():
+    """Every law answered, none said to level off; at least 98% covered,
+    none beyond 3 uncertainties (measured: 128 of 128, the farthest 0.59
+    away)."""
+    distances, refusals, _ = summary(coarse_laws())
+    assert refusals == []
+    assert np.mean(distances <= 1) >= 0.98 and distances.max() <= 3
+
+
+@pytest.mark.filterwarnings("error")
+def test_a_floor_that_rises_as_h_shrinks_is_found():
+    """No answer beyond 3 uncertainties, no negative order; each refusal
+    names the floor (measured: 215 of 250 answered, all covered, the
+    farthest 0.95 away; 35 refused, their rows above the floor spanning
+    under 2 octaves)."""
+    distances, refusals, negative = summary(rising_floor_laws())
+    assert negative == 0 and distances.size >= 200
+    assert np.mean(distances <= 1) >= 0.98 and distances.max() <= 3
+    assert all(refusal.startswith(("the errors level off at about ",
+                                   "the errors rise as h shrinks at about ",
+                                   "the errors fall at the coarsest rows, then stop"))
+               for refusal in refusals)
+
+
+@functools.lru_cache(maxsize=None)
+def stiff_series():
+    """Each method at stiffness 3, 9, 27 and 81, n = 10 or 20 times 2^k,
+    k = 0 to 8: the coarsest steps beyond the stability limit (stiffness
+    times h up to 16)."""
+    series = []
+    for method, p in ORDERS.items():
+        for stiffness in (3, 9, 27, 81):
+            for first in (10, 20):
+                h, errors = explicit(method, stiffness, first * 2 ** np.arange(9))
+                series.append((method, stiffness, h, errors, p))
+    return series
+
+
+def test_explicit_methods_near_the_stability_limit_are_answered_and_covered():
+    """Answered wherever 6 rows or more over 2 octaves have stiffness
+    times h at most 0.5; p covered in at least 98% (measured: 40 of 40
+    answered, every one covered)."""
+    distances = []
+    for method, stiffness, h, errors, p in stiff_series():
+        stable = stiffness * h <= 0.5
+        try:
+            fitted = observed_order(h, errors)
+        except ValueError:
+            assert not (np.count_nonzero(stable) >= 6
+                        and np.log2(h[stable].max() / h[stable].min()) >= 2), (method, stiffness)
+            continue
+        distances.append(abs(fitted.order - p) / fitted.uncertainty)
+    assert np.mean(np.array(distances) <= 1) >= 0.98
+
+
+def test_eulers_method_past_its_stability_limit_leaves_those_rows_out():
+    """Euler with stiffness 81, n = 10 to 2560 by half octaves: the rows
+    with stiffness times h above 2 grow without bound; answered from
+    rows below 4, 1 within the uncertainty, the coarse rows said left out."""
+    n = np.unique(np.round(10 * 2 ** (np.arange(17) / 2)).astype(int))
+    h, errors = explicit("Euler", 81, n)
+    fitted = observed_order(h, errors)
+    assert abs(fitted.order - 1) <= fitted.uncertainty
+    assert 81 * fitted.largest_h < 4 and fitted.coarse_left_out > 0
+    assert "coarser rows left out (not yet on the law" in repr(fitted)
+
+
+@functools.lru_cache(maxsize=None)
+def rk4_to_round_off():
+    """The study's problem by RK4 with n = 1 to 6000 steps, every error."""
+    n = np.arange(1, 6001)
+    return n, np.abs(sweeps.reference_value() - sweeps.stepped_end_values(sweeps.rk4_step, 6000))
+
+
+def test_rk4_run_to_round_off_leaves_the_floor_out_zeros_and_all():
+    """n = 10 to 6000, exact zeros among the finest rows: answered, 4
+    within the uncertainty, at least as tight as the cut by hand at
+    n <= 400, the finer rows said to stand on a floor."""
+    n, errors = rk4_to_round_off()
+    rows = n >= 10
+    assert np.any(errors[rows][n[rows] > 1000] == 0)
+    fitted = observed_order(4 / n[rows], errors[rows])
+    by_hand = observed_order(4 / n[rows & (n <= 400)], errors[rows & (n <= 400)])
+    assert abs(fitted.order - 4) <= fitted.uncertainty <= by_hand.uncertainty
+    assert fitted.left_out + fitted.rows + fitted.coarse_left_out == np.count_nonzero(rows)
+    assert "finer rows left out (their errors " in repr(fitted)
+
+
+@pytest.mark.parametrize("h, errors, message", [
+    # n passed for h: errors that grow with "h".
+    (np.arange(10.0, 400.0), (4 / np.arange(10.0, 400.0))**2, "the errors grow as h shrinks "
+     "(order -2.0000000 +/- 0.0000002 over h 10 to 399 (5.31 octaves)): they do not converge; "
+     "every h is a whole number: is it the number of steps, not the step size?"),
+    # A flat floor above which the rows span under 2 octaves.
+    (4 / np.arange(10, 227), (4 / np.arange(10, 227))**4 + 1e-4, "the errors level off at "
+     "about 0.000106 below h = 0.05, and the rows 3 times above that span 1.67 octaves, "
+     "under 2: too few rows follow the law"),
+])
+def test_what_does_not_converge_is_refused_saying_so(h, errors, message):
+    with pytest.raises(ValueError) as refused:
+        observed_order(h, errors)
+    assert str(refused.value) == message
+
+
+def test_a_smooth_change_of_slope_is_never_a_floor():
+    """C h^2 sqrt(1 + (h/h0)^4) on n = 10 to 2000: the coarse rows steepen
+    to h^4; the finest rows follow h^2, and none is left out as a floor."""
+    h = 4 / np.arange(10, 2001)
+    fitted = observed_order(h, h**2 * np.sqrt(1 + (h / 0.05)**4))
+    assert abs(fitted.order - 2) <= fitted.uncertainty
+    assert fitted.left_out == 0
