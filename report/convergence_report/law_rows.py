@@ -21,7 +21,8 @@ tightest:
   its p lies outside the best's uncertainty (or 0.5 from its p, where that
   uncertainty settles no order): they pull that fit off the law the finer
   rows settle to, where rows that follow the law with its corrections only
-  widen it;
+  widen it; the coarse end's search stops at the first cut that moves a
+  settled p by no more than that;
 - every window keeps at least 6 distinct step sizes over 2 octaves.
 
 The finer rows left out are a floor where most of their finest quarter
@@ -109,9 +110,12 @@ def followed(h, error, error_bound, fit, feasible):
         # law the finer rows settle to.
         for coarse in COARSE_CUTS:
             one = tried(coarse, fine)
-            if tighter(one, best) and (best is None or abs(one.law.order - best.law.order)
-                                       > min(best.law.uncertainty, UNSETTLED)):
+            moved = best is None or one is None or (abs(one.law.order - best.law.order)
+                                                    > min(best.law.uncertainty, UNSETTLED))
+            if tighter(one, best) and moved:
                 best = one
+            elif not moved and best.law.uncertainty <= UNSETTLED:
+                break  # the coarse rows left out moved a settled order not: nor will more
         return best
 
     best = tried(0.0, 0.0)
