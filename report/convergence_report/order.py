@@ -177,10 +177,12 @@ def observed_order(h, error, error_bound=0.0):
     """The order p and the constant C of error = C h^p (1 + D h + ...),
     fitted to the step sizes `h` and the errors `error` (sequences of
     positive real numbers, one per row, in any order, whose h span at least
-    two octaves; masked rows of a masked array are left out) with as many
+    two octaves; an error may be 0 among the finest rows, where round-off
+    is; masked rows of a masked array are left out) with as many
     corrections as the rows support, each with its uncertainty; where each
-    error is known only to within `error_bound`, that too. Raises
-    ValueError (TooFewRows, NarrowSpan) where they cannot be fitted."""
+    error is known only to within `error_bound`, that too. The rows that
+    follow the law are found at both ends (law_rows.py). Raises ValueError
+    (TooFewRows, NarrowSpan) where they cannot be fitted."""
     h, error = checked(h, error, error_bound)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
