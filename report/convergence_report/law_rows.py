@@ -27,10 +27,10 @@ tightest:
 
 The finer rows left out are a floor where most of their finest quarter
 octave stand FLOOR_FACTOR (1.5) times or more above the window's law,
-beyond the error bound given and more than 10 times it, and they level
-off, rise or scatter themselves (their own line in log-log falls slower
-than h^0.25, or they scatter by more than 0.25 in log about their own
-parabola, which a smooth change of slope follows). What the floor can add
+beyond the error bound given and more than 10 times it, and their finest
+half octave (or 4 step sizes) levels off, rises or scatters (its own line
+in log-log falls slower than h^0.25, or it scatters by more than 0.25 in
+log about its own parabola, which a smooth change of slope follows). What the floor can add
 to a row is then bounded by the line of its log errors (level, or along
 its own slope where it rises as h shrinks) raised by twice their scatter
 about it: every row from the window's coarsest that stands one of
@@ -293,10 +293,17 @@ def floor_of(h, error, error_bound, law):
 
 
 def levels_off(h, error):
-    """Whether the errors level off, rise or scatter about no smooth law:
-    their line's slope in log-log is below LEVEL_SLOPE, or their root mean
-    square about their own parabola over SCATTER. Errors still falling
+    """Whether the finest errors level off, rise or scatter about no smooth
+    law: their line's slope in log-log is below LEVEL_SLOPE, or their root
+    mean square about their own parabola over SCATTER. Errors still falling
     along a smooth law are a change of slope, not a floor."""
+    # The finest of them, where a floor stands highest: half an octave, or
+    # the finest 4 step sizes where that holds fewer.
+    distinct = np.unique(h)
+    if distinct.size < 2:
+        return False  # one step size tells no trend
+    finest = h <= max(distinct[0] * math.sqrt(2), distinct[min(3, distinct.size - 1)])
+    h, error = h[finest], error[finest]
     if np.unique(h).size < 2:
         return False  # one step size tells no trend
     log_h, log_error = np.log(h), np.log(error)

@@ -113,8 +113,8 @@ def test_coarse_rows_not_yet_on_the_law_are_left_out_never_taken_for_a_floor():
 @pytest.mark.filterwarnings("error")
 def test_a_floor_that_rises_as_h_shrinks_is_found():
     """No answer beyond 3 uncertainties, no negative order; each refusal
-    names the floor (measured: 215 of 250 answered, all covered, the
-    farthest 0.95 away; 35 refused, their rows above the floor spanning
+    names the floor (measured: 220 of 250 answered, all covered, the
+    farthest 0.95 away; 30 refused, their rows above the floor spanning
     under 2 octaves)."""
     distances, refusals, negative = summary(rising_floor_laws())
     assert negative == 0 and distances.size >= 200
