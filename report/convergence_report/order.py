@@ -231,10 +231,13 @@ def enough(h):
             and np.unique(h).size >= FEWEST_ROWS)
 
 
-def grows(h, law):
-    """The refusal of rows whose errors grow as h shrinks."""
-    text = (f"the errors grow as h shrinks (order {rounded(law.order, law.uncertainty)} over "
-            f"{step_range(law.smallest_h, law.largest_h)}): they do not converge")
+def grows(h, law=None):
+    """The refusal of rows whose errors grow as h shrinks, with the fit
+    `law` that says so where there is one; where every h is a whole number
+    of at least 1, it asks whether h is the number of steps."""
+    fit = (f" (order {rounded(law.order, law.uncertainty)} over "
+           f"{step_range(law.smallest_h, law.largest_h)})" if law is not None else "")
+    text = f"the errors grow as h shrinks{fit}: they do not converge"
     if np.all((h >= 1) & (h == np.round(h))):
         text += "; every h is a whole number: is it the number of steps, not the step size?"
     return text
@@ -243,10 +246,7 @@ def grows(h, law):
 def no_law(h, error, error_bound):
     """Why no window of the rows gives a law."""
     if h.size > 1 and np.polyfit(np.log(h), np.log(error), 1)[0] <= 0:
-        text = "the errors grow as h shrinks: they do not converge"
-        if np.all((h >= 1) & (h == np.round(h))):
-            text += "; every h is a whole number: is it the number of steps, not the step size?"
-        return text
+        return grows(h)
     try:
         law = fitted(h, error, error_bound) if enough(h) else None
     except (ValueError, np.linalg.LinAlgError):
@@ -259,7 +259,7 @@ def no_law(h, error, error_bound):
     return "the series cannot be fitted: the fits disagree beyond any figure a double holds"
 
 
-def fitted(h, error, error_bound, rows_given=None):
+def fitted(h, error, error_bound):
     """The law of rows that follow it: the chosen fit, its uncertainty, and
     what a correction of another shape and the bound on the errors add."""
     log_h, log_error = np.log(h), np.log(error)
@@ -273,8 +273,7 @@ def fitted(h, error, error_bound, rows_given=None):
     constant = float(np.exp(log_constant))
     return ObservedOrder(float(order), float(uncertainty[1]), constant,
                          float(constant * np.expm1(uncertainty[0])), int(h.size),
-                         choice.fit.corrections, float(h.min()), float(h.max()),
-                         (rows_given or h.size) - h.size)
+                         choice.fit.corrections, float(h.min()), float(h.max()))
 
 
 def octaves(h):
