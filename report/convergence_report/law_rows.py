@@ -32,12 +32,17 @@ half octave (or 4 step sizes) levels off, rises or scatters (its own line
 in log-log falls slower than h^0.25, or it scatters by more than 0.25 in
 log about its own parabola, which a smooth change of slope follows). What the floor can add
 to a row is then bounded by the line of its log errors (level, or along
-its own slope where it rises as h shrinks) raised by twice their scatter
+its own slope where it rises as h shrinks: the slope of what it adds
+beyond the law where it stands ALONE, 3, times above it, or of the rows
+finer than where the errors are least) raised by twice their scatter
 about it: every row from the window's coarsest that stands one of
 FLOOR_MARGINS times above that is kept, the margin that leaves the
 smallest uncertainty of p, and the bound counts in the fit. Where no
 window finds a law the errors fall by, yet the coarsest rows' errors
-fall, the rows above where the errors stop falling are fitted so.
+fall, the rows above where the errors stop falling are fitted so. The
+floor's rows are said to rise as h shrinks where that slope is below
+-0.5, to level off where their line lies within 0.5 of level by twice
+its standard error, and else to stand on a floor.
 
 A smooth change of slope is no floor: its rows follow a law, and whether
 a window keeps them is the fit's to say."""
@@ -49,6 +54,7 @@ import numpy as np
 
 BOUND_MARGIN = 10
 FLOOR_FACTOR = 1.5  # an error this many times the law's is the floor's
+ALONE = 3.0  # where errors stand this many times the law's, the floor stands alone
 # The rows kept stand one of these times above what the floor adds: the one
 # that leaves the smallest uncertainty of p.
 FLOOR_MARGINS = (1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0, 3.0)
@@ -68,6 +74,7 @@ class Window:
     law: object  # the fitted law of the rows kept (order.ObservedOrder)
     floor: "float | None" = None  # the floor the finer rows stand on, where they do
     floor_slope: float = 0.0  # its errors' slope in log-log: below -0.5 they rise
+    floor_words: str = ""  # what they do, in words (floor_words)
 
 
 def followed(h, error, error_bound, fit, feasible):
@@ -168,17 +175,18 @@ def above_floor(h, error, error_bound, tried):
     if not np.any(finer):
         finer = h <= h.min()
     floor = float(error[finer].max())
-    slope = floor_slope(log_h[finer], np.log(error[finer]))
+    trend = floor_trend(log_h[finer], np.log(error[finer]))
+    slope = floor_slope(*trend)
     margin = FLOOR_MARGINS[-1]
     keep = ~finer & (error >= margin * floor)
     one = tried(None, None, np.maximum(error_bound, floor), keep)
     if one is None or one.law.order - one.law.uncertainty <= 0:
         span = octaves(h[keep]) if np.any(keep) else 0.0
-        raise ValueError(f"the errors {floor_words(slope)} at about {floor:.3g} below h = "
+        raise ValueError(f"the errors {floor_words(slope, trend)} at about {floor:.3g} below h = "
                          f"{start:.3g}, and the rows {margin:g} times above that span "
                          f"{math.floor(span * 100) / 100:.2f} octaves, under 2: too few rows "
                          "follow the law")
-    return replace(one, floor=floor, floor_slope=slope)
+    return replace(one, floor=floor, floor_slope=slope, floor_words=floor_words(slope, trend))
 
 
 def octaves(h):
@@ -235,8 +243,12 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
     # as h shrinks), raised by twice their scatter about it.
     expected = against.law.constant * finer_h**against.law.order
     above = finer_error - error_bound > FLOOR_FACTOR * expected
-    log_h, log_floor = np.log(finer_h[above]), np.log(finer_error[above])
-    rise = min(floor_slope(log_h, log_floor), 0.0)
+    # Its trend: of what it adds, less the law's part, where it stands alone.
+    alone = standing_alone(finer_h, finer_error, expected)
+    trend = floor_trend(np.log(finer_h[alone]), np.log(finer_error[alone] - expected[alone]))
+    rise = min(rising(h, error), floor_slope(*trend), 0.0)
+    log_h = np.log(finer_h[above])
+    log_floor = np.log(finer_error[above] - expected[above])
     level = log_floor - rise * log_h
     carried = np.exp(level.mean() + 2 * level.std() + rise * np.log(h))
     rows = h <= h[window.keep].max()
@@ -249,28 +261,66 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
     if best is None:
         margin = FLOOR_MARGINS[-1]
         kept = h[rows & (error >= margin * carried)]
-        raise ValueError(f"the errors {floor_words(rise)} at about {floor:.3g} below h = "
+        raise ValueError(f"the errors {floor_words(rise, trend)} at about {floor:.3g} below h = "
                          f"{kept.min() if kept.size else h[window.keep].min():.3g}, and the "
                          f"rows {margin:g} times above what it adds span under 2 octaves")
-    return replace(best, floor=floor, floor_slope=rise)
+    return replace(best, floor=floor, floor_slope=rise, floor_words=floor_words(rise, trend))
 
 
-def floor_words(slope):
-    """What a floor's errors do, in words, by their slope in log-log."""
-    return "rise as h shrinks" if slope < -0.5 else "level off"
+def standing_alone(h, error, expected):
+    """The rows where a floor stands alone: those above the law
+    `expected` in the eighths of an octave of h whose median error is
+    ALONE times the law's or more. (Rows chosen by how high they stand
+    would be only the highest where the floor is low, and make a floor
+    that rises look level.)"""
+    eighths = np.floor(np.log2(h.max() / h) * 8).astype(int)
+    ratio = error / expected
+    order = np.lexsort((ratio, eighths))
+    starts = np.flatnonzero(np.r_[True, np.diff(eighths[order]) != 0])
+    counts = np.diff(np.r_[starts, h.size])
+    medians = ratio[order][starts + counts // 2]
+    high = np.zeros(eighths.max() + 1, bool)
+    high[eighths[order][starts]] = medians >= ALONE
+    return high[eighths] & (ratio > 1)
 
 
-def floor_slope(log_h, log_error):
-    """The slope in log-log of a floor's errors: their line's, where they
-    span half an octave or more and it is twice its standard error away
-    from level; else 0."""
+def rising(h, error):
+    """The slope in log-log of the errors finer than the eighth of an
+    octave whose errors are least, where a floor that rises as h shrinks
+    stands alone (floor_slope's), rows chosen by h, not by how high they
+    stand: 0 where they are too few."""
+    finest = h < h.min() * 2**stops_falling(np.log(h), np.log(error))[0] * (1 - 1e-12)
+    return floor_slope(*floor_trend(np.log(h[finest]), np.log(error[finest])))
+
+
+def floor_words(rise, trend):
+    """What a floor's errors do, in words: they rise as h shrinks where
+    `rise` (their slope in log-log, as the bound takes it) is below -0.5;
+    they level off where their line's slope and twice its standard error
+    (`trend`) lie within 0.5 of level; else, the one sure of them, they
+    stand on a floor."""
+    slope, spread = trend
+    if rise < -0.5:
+        return "rise as h shrinks"
+    return "level off" if abs(slope) + 2 * spread <= 0.5 else "stand on a floor"
+
+
+def floor_trend(log_h, log_error):
+    """The slope in log-log of a floor's errors and its standard error:
+    of their line, where they span half an octave or more and hold 4 step
+    sizes; else (0, inf)."""
     if np.unique(log_h).size < 4 or log_h.max() - log_h.min() < math.log(2) / 2:
-        return 0.0
+        return 0.0, math.inf
     centre = log_h - log_h.mean()
     slope = (centre @ log_error) / (centre @ centre)
     residual = log_error - log_error.mean() - slope * centre
-    spread = math.sqrt((residual @ residual) / (log_h.size - 2) / (centre @ centre))
-    return float(slope) if abs(slope) > 2 * spread else 0.0
+    return float(slope), math.sqrt((residual @ residual) / (log_h.size - 2) / (centre @ centre))
+
+
+def floor_slope(slope, spread):
+    """The slope a floor's bound takes from its trend: the line's, where
+    it is twice its standard error away from level; else 0."""
+    return slope if abs(slope) > 2 * spread else 0.0
 
 
 def floor_of(h, error, error_bound, law):

@@ -215,7 +215,7 @@ def measured(h, error, error_bound):
     law = window.law
     coarser = int(np.count_nonzero(h > law.largest_h))
     law = replace(law, coarse_left_out=coarser, left_out=h.size - law.rows - coarser,
-                  floor=law_rows.floor_words(window.floor_slope) if window.floor else "")
+                  floor=window.floor_words if window.floor else "")
     if law.order <= 0:
         if law_rows.falls(h[positive], error[positive]):
             raise ValueError("the errors fall at the coarsest rows, then stop: no rows that "
