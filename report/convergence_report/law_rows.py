@@ -37,7 +37,9 @@ beyond the law where it stands ALONE, 3, times above it, or of the rows
 finer than where the errors are least) raised by twice their scatter
 about it: every row from the window's coarsest that stands one of
 FLOOR_MARGINS times above that is kept, the margin that leaves the
-smallest uncertainty of p, and the bound counts in the fit. Where no
+smallest uncertainty of p, and what the line (or its negative) moves
+the fit counts in it (its scatter about the line is the rows' own, which
+the fit measures). Where no
 window finds a law the errors fall by, yet the coarsest rows' errors
 fall, the rows above where the errors stop falling are fitted so. The
 floor's rows are said to rise as h shrinks where that slope is below
@@ -87,20 +89,20 @@ def followed(h, error, error_bound, fit, feasible):
 
     fitted = {}  # by the rows kept and the bound: a window is fitted once
 
-    def tried(coarse, fine, bound=error_bound, keep=None):
+    def tried(coarse, fine, floor=None, keep=None):
         if keep is None:
             keep = ((log_h <= top - coarse * math.log(2) + 1e-12)
                     & (log_h >= bottom + fine * math.log(2) - 1e-12))
-        key = (keep.tobytes(), np.asarray(bound).tobytes())
+        key = (keep.tobytes(), None if floor is None else floor.tobytes())
         if key not in fitted:
-            fitted[key] = fit_window(keep, bound)
+            fitted[key] = fit_window(keep, floor)
         return fitted[key]
 
-    def fit_window(keep, bound):
+    def fit_window(keep, floor):
         if not feasible(h[keep]):
             return None
         try:
-            law = fit(h[keep], error[keep], bound[keep] if np.ndim(bound) else bound)
+            law = fit(h[keep], error[keep], error_bound, None if floor is None else floor[keep])
         except (ValueError, np.linalg.LinAlgError):
             return None
         figures = (law.order, law.uncertainty, law.constant, law.constant_uncertainty)
@@ -179,7 +181,7 @@ def above_floor(h, error, error_bound, tried):
     slope = floor_slope(*trend)
     margin = FLOOR_MARGINS[-1]
     keep = ~finer & (error >= margin * floor)
-    one = tried(None, None, np.maximum(error_bound, floor), keep)
+    one = tried(None, None, np.full(h.size, floor), keep)
     if one is None or one.law.order - one.law.uncertainty <= 0:
         span = octaves(h[keep]) if np.any(keep) else 0.0
         raise ValueError(f"the errors {floor_words(slope, trend)} at about {floor:.3g} below h = "
@@ -254,8 +256,7 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
     rows = h <= h[window.keep].max()
     best = None
     for margin in FLOOR_MARGINS:
-        one = tried(None, None, np.maximum(error_bound, carried),
-                    rows & (error >= margin * carried))
+        one = tried(None, None, carried, rows & (error >= margin * carried))
         if one is not None and (best is None or one.law.uncertainty < best.law.uncertainty):
             best = one
     if best is None:

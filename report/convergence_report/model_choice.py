@@ -61,14 +61,17 @@ def factors(log_h):
     return factored(log_h, min(MOST_CORRECTIONS, distinct - 3), SHAPES)
 
 
-def choose(log_h, log_error, log_bound=None):
+def choose(log_h, log_error, log_bound=None, log_floor=None):
     """The number of corrections the rows support best, with its
     uncertainty (the module's notes say what it adds up); None where the
     rows allow no fit with two richer ones. Where each log error may be
     off by up to `log_bound`, the uncertainty adds the most that can move
     the chosen fit, |rows| @ log_bound, and twice the most it can move any
     move counted; a richer fit's move counts only beyond what the bound can
-    make of it.
+    make of it. Where a floor may have added up to `log_floor` to each log
+    error, one smooth line of them, it adds so: as much as that line, or
+    its negative, moves the fit, |rows @ log_floor| (its scatter about the
+    line is the rows' own scatter, which the fits measure).
 
     Every candidate is weighed against every fit at once: arrays indexed
     [candidate, fit] or [candidate, (log C, p), fit], a candidate being the
@@ -83,7 +86,7 @@ def choose(log_h, log_error, log_bound=None):
     # several times faster.)
     moved = np.abs(np.ascontiguousarray(fits.estimate.T) - fits.estimate[candidates, :, np.newaxis])
     noise = np.ascontiguousarray(np.swapaxes(move_noise(fits, candidates, variance), 1, 2))
-    apart = bound_moves(fits, candidates, log_bound)
+    apart = bound_moves(fits, candidates, log_bound, log_floor)
     significant = np.any(moved > SIGNIFICANT * noise + apart, axis=1)
 
     powers, shaped = fits.corrections, ~fits.nested
@@ -94,10 +97,11 @@ def choose(log_h, log_error, log_bound=None):
     # The nested fits' index is their number of corrections.
     rest = student_t(fits.freedom[richest]) * noise[candidates, :, candidates + 1] + scatter(
         fits, candidates)
-    if log_bound is not None:
-        rest = rest + np.abs(fits.rows(candidates)) @ log_bound
+    bounded = log_bound is not None or log_floor is not None
+    if bounded:
+        rest = rest + most_moved(fits.rows(candidates), log_bound, log_floor)
     without_shapes, total = uncertainties(
-        moved, apart if log_bound is not None else None,
+        moved, apart if bounded else None,
         np.stack([following | richer, following | richer | other_shape]), rest)
 
     # Another shape only adds to an uncertainty: the candidates in order of
@@ -148,19 +152,32 @@ def uncertainties(moved, apart, counted, rest):
     return MOVE_FACTOR * largest + rest
 
 
-def bound_moves(fits, candidates, log_bound):
-    """The most that errors off by up to `log_bound` (in log) can change
-    the move from each candidate to each fit, [candidate, (log C, p),
-    fit]: exact, as both are linear maps. (The maps in the rows, as many
+def most_moved(maps, log_bound, log_floor):
+    """The most that errors off by up to `log_bound` each, and by a floor's
+    line `log_floor` or its negative (either may be None), can move fits
+    whose maps in the rows are `maps` [..., row]."""
+    most = 0.0
+    if log_bound is not None:
+        most = np.abs(maps) @ log_bound
+    if log_floor is not None:
+        most = most + np.abs(maps @ log_floor)
+    return most
+
+
+def bound_moves(fits, candidates, log_bound, log_floor=None):
+    """The most that errors off by up to `log_bound` (in log), and a floor
+    `log_floor`, can change the move from each candidate to each fit,
+    [candidate, (log C, p), fit]: exact, as both are linear maps. (The maps in the rows, as many
     fits at a time as keep the work within BOUND_ELEMENTS numbers: all of
     them at once would hold every fit's row for every candidate and every
     row of a long series.)"""
     moves = np.zeros((candidates.size, 2, fits.corrections.size))
-    if log_bound is None:
+    if log_bound is None and log_floor is None:
         return moves
     chosen = fits.rows(candidates)[:, np.newaxis]
     at_once = max(1, BOUND_ELEMENTS // chosen.size)
     for start in range(0, fits.corrections.size, at_once):
         some = slice(start, start + at_once)
-        moves[..., some] = np.swapaxes(np.abs(fits.rows(some) - chosen) @ log_bound, 1, 2)
+        moves[..., some] = np.swapaxes(most_moved(fits.rows(some) - chosen, log_bound,
+                                                  log_floor), 1, 2)
     return moves

@@ -259,13 +259,15 @@ def no_law(h, error, error_bound):
     return "the series cannot be fitted: the fits disagree beyond any figure a double holds"
 
 
-def fitted(h, error, error_bound):
+def fitted(h, error, error_bound, floor=None):
     """The law of rows that follow it: the chosen fit, its uncertainty, and
-    what a correction of another shape and the bound on the errors add."""
+    what a correction of another shape, the bound on the errors and a
+    floor that may have added up to `floor` to each error add."""
     log_h, log_error = np.log(h), np.log(error)
     # Each log error may be off by up to -log(1 - bound / error).
     choice = choose(log_h, log_error,
-                    -np.log1p(-error_bound / error) if np.any(error_bound) else None)
+                    -np.log1p(-error_bound / error) if np.any(error_bound) else None,
+                    None if floor is None else -np.log1p(-floor / error))
     uncertainty = choice.uncertainty
     log_constant, order = choice.fit.estimate
     # Beyond a double these are infinite (numpy's errors are off here), and

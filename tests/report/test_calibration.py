@@ -135,7 +135,8 @@ def test_a_round_off_floor_is_left_out_or_named():
     220, the farthest 1.86 away; 80 refused)."""
     distances, _, refusals = answers(floor_laws())
     assert all(refusal.startswith(("the errors level off at about ",
-                                   "the errors stand on a floor at about "))
+                                   "the errors stand on a floor at about ",
+                                   "the errors fall at the coarsest rows, then stop"))
                for refusal in refusals)
     assert np.mean(distances <= 1) >= 0.96 and distances.max() <= 3
 

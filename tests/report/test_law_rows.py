@@ -173,24 +173,38 @@ def test_eulers_method_past_its_stability_limit_leaves_those_rows_out():
 
 
 @functools.lru_cache(maxsize=None)
-def rk4_to_round_off():
-    """The study's problem by RK4 with n = 1 to 6000 steps, every error."""
-    n = np.arange(1, 6001)
-    return n, np.abs(sweeps.reference_value() - sweeps.stepped_end_values(sweeps.rk4_step, 6000))
+def rk4_to_round_off(stiffness):
+    """RK4 with n = 10 to 6000 steps, every error: on the study's problem
+    (stiffness None) or on explicit()'s."""
+    n = np.arange(10, 6001)
+    if stiffness is None:
+        return n, 4 / n, np.abs(sweeps.reference_value()
+                                - sweeps.stepped_end_values(sweeps.rk4_step, 6000)[9:])
+    return (n, *explicit("RK4", stiffness, n))
 
 
 def test_rk4_run_to_round_off_leaves_the_floor_out_zeros_and_all():
-    """n = 10 to 6000, exact zeros among the finest rows: answered, 4
-    within the uncertainty, at least as tight as the cut by hand at
-    n <= 400, the finer rows said to stand on a floor."""
-    n, errors = rk4_to_round_off()
-    rows = n >= 10
-    assert np.any(errors[rows][n[rows] > 1000] == 0)
-    fitted = observed_order(4 / n[rows], errors[rows])
-    by_hand = observed_order(4 / n[rows & (n <= 400)], errors[rows & (n <= 400)])
-    assert abs(fitted.order - 4) <= fitted.uncertainty <= by_hand.uncertainty
-    assert fitted.left_out + fitted.rows + fitted.coarse_left_out == np.count_nonzero(rows)
+    """The study's problem, exact zeros among the finest rows: answered,
+    4 within the uncertainty, the finer rows said to stand on a floor."""
+    n, h, errors = rk4_to_round_off(None)
+    assert np.any(errors[n > 1000] == 0)
+    fitted = observed_order(h, errors)
+    assert abs(fitted.order - 4) <= fitted.uncertainty
+    assert fitted.left_out + fitted.rows + fitted.coarse_left_out == n.size
     assert "finer rows left out (their errors " in repr(fitted)
+
+
+@pytest.mark.parametrize("stiffness", [None, 1, 3, 9])
+def test_rk4_run_to_round_off_is_as_tight_as_a_cut_by_hand(stiffness):
+    """Within 3 times the tightest cut by hand at n <= 50, 100, ..., 1600,
+    chosen knowing the answer, and covering 4 (measured: 1.6 to 2.2
+    times)."""
+    n, h, errors = rk4_to_round_off(stiffness)
+    rows = errors > 0
+    fitted = observed_order(h[rows], errors[rows])
+    by_hand = [observed_order(h[rows & (n <= last)], errors[rows & (n <= last)]).uncertainty
+               for last in 50 * 2 ** np.arange(6)]
+    assert abs(fitted.order - 4) <= fitted.uncertainty <= 3 * min(by_hand)
 
 
 @pytest.mark.parametrize("h, errors, message", [
