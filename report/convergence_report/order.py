@@ -32,6 +32,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from . import law_rows
+from .columns import real_column
 from .formatting import html_table, plus_minus, rounded, step_range
 from .model_choice import choose
 
@@ -122,28 +123,14 @@ def law_text(corrections):
     return "C h^p" + (f" (1 + {' + '.join(terms)})" if terms else "")
 
 
-def real_values(values, name):
-    """`values` as a 1-D array of doubles, or a ValueError that says why
-    not: booleans, complex numbers and text are not real numbers."""
-    array = np.asarray(values)
-    if array.dtype.kind not in "iuf":
-        kinds = {"b": "booleans", "c": "complex numbers"}
-        kind = kinds.get(array.dtype.kind, f"values of type {array.dtype}")
-        raise ValueError(f"{name} must be real numbers, not {kind}")
-    if array.ndim != 1:
-        raise ValueError(f"{name} must be a sequence of numbers, one per row")
-    return array.astype(float)
-
-
 def checked(h, error, error_bound):
     """The series as arrays of doubles, each value checked, without the rows
     a masked array masks; raises ValueError (TooFewRows, NarrowSpan) where
     it cannot be fitted."""
-    masks = np.ma.getmaskarray(h), np.ma.getmaskarray(error)
-    h, error = real_values(np.ma.getdata(h), "h"), real_values(np.ma.getdata(error), "error")
+    (h, h_missing), (error, error_missing) = real_column(h, "h"), real_column(error, "error")
     if h.shape != error.shape:
         raise ValueError("h and error must be sequences of the same length")
-    kept = np.flatnonzero(~(masks[0] | masks[1]))
+    kept = np.flatnonzero(~(h_missing | error_missing))
     h, error = h[kept], error[kept]
     if h.size < FEWEST_ROWS:
         raise TooFewRows(f"{h.size} rows are too few to measure an order: at least "
@@ -178,7 +165,8 @@ def observed_order(h, error, error_bound=0.0):
     fitted to the step sizes `h` and the errors `error` (sequences of
     positive real numbers, one per row, in any order, whose h span at least
     two octaves; an error may be 0 among the finest rows, where round-off
-    is; masked rows of a masked array are left out) with as many
+    is; masked rows of a masked array and missing values of a pandas
+    column are left out) with as many
     corrections as the rows support, each with its uncertainty; where each
     error is known only to within `error_bound`, that too. The rows that
     follow the law are found at both ends (law_rows.py). Raises ValueError

@@ -168,6 +168,50 @@ def test_masked_rows_are_left_out():
         order.observed_order(masked, np.ma.masked_array(errors.data * -1, errors.mask))
 
 
+# Columns as analysts hold them in pandas: (h, errors) from a frame of
+# h = 4 / n and 0.3 h^2 (1 + 0.2 h) with row 4's error missing (None for a
+# column kept as it is).
+PANDAS_COLUMNS = {
+    "float64, the missing error NaN": (None, "float64"),
+    "nullable Float64, the missing error NA": ("Float64", "Float64"),
+    "object columns of numbers": ("object", "object"),
+    "h as an Index, errors nullable": ("index", "Float64"),
+}
+
+
+@pytest.mark.parametrize("h_kind, error_kind", PANDAS_COLUMNS.values(), ids=PANDAS_COLUMNS)
+def test_pandas_columns_are_fitted_their_missing_rows_left_out(h_kind, error_kind):
+    pandas = pytest.importorskip("pandas")
+    h = 4 / np.arange(10, 100)
+    error = 0.3 * h**2 * (1 + 0.2 * h)
+    frame = pandas.DataFrame({"h": h, "error": error})
+    frame.loc[3, "error"] = np.nan
+    frame["error"] = frame["error"].astype(error_kind)
+    if error_kind == "Float64":
+        assert frame["error"].isna()[3] and frame["error"][3] is pandas.NA
+    column = (frame["h"] if h_kind is None else pandas.Index(frame["h"]) if h_kind == "index"
+              else frame["h"].astype(h_kind))
+    kept = np.arange(h.size) != 3
+    fitted = order.observed_order(column, frame["error"])
+    assert fitted == order.observed_order(h[kept], error[kept])
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda frame: frame, "h must be one column of numbers, one per row, not a table"),
+    (lambda frame: frame["h"] > 0, "h must be real numbers, not booleans"),
+    (lambda frame: (frame["h"] > 0).astype("boolean"), "h must be real numbers, not booleans"),
+    (lambda frame: frame["h"].astype(str) + " s", "h must be real numbers, not values of type "
+     "object"),
+])
+def test_pandas_columns_of_other_things_are_refused_saying_what_they_hold(make, message):
+    pandas = pytest.importorskip("pandas")
+    h = 4 / np.arange(10, 100)
+    frame = pandas.DataFrame({"h": h, "error": h**2})
+    with pytest.raises(ValueError) as refused:
+        order.observed_order(make(frame), frame["error"])
+    assert str(refused.value) == message
+
+
 @pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("share", [0.3, 1 - 1e-9])
 def test_a_bound_up_to_the_smallest_error_gets_a_wide_finite_answer(share):
