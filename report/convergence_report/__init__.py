@@ -15,13 +15,15 @@ As a library::
 
     # Any method's errors: the order and the constant of error = C h^p
     law = convergence_report.observed_order(h, error)
+    # Computed values alone, no exact answer: the limit of y(h) = y0 + C h^p
+    fit = convergence_report.extrapolate(h, value)
 
 Importing the package loads nothing else: numpy and matplotlib load when
 they are first needed, and no signal handler or setting is changed.
 """
 
-__all__ = ["Convergence", "ObservedOrder", "Refusal", "__version__", "figure", "observed_order",
-           "plot", "read", "summary", "version"]
+__all__ = ["Convergence", "Extrapolation", "ObservedOrder", "Refusal", "__version__",
+           "extrapolate", "figure", "observed_order", "plot", "read", "summary", "version"]
 
 from .refusal import Refusal
 
@@ -84,6 +86,29 @@ def observed_order(h, error, error_bound=0.0):
     from .order import observed_order as fit
 
     return fit(h, error, error_bound)
+
+
+def extrapolate(h, value):
+    """The limit y0, the order p and the constant C of y(h) = y0 + C h^p
+    (1 + a h + ...), with C of either sign, fitted to step sizes `h` and
+    computed values `value` alone (real numbers, one per row, in any
+    order; masked rows and missing values of a pandas column left out),
+    with as many corrections as the rows support. From 4 distinct step
+    sizes over two octaves or more, each figure comes with its uncertainty
+    measured from the rows, and the rows that follow the law are found at
+    both ends; from 3, Roache's grid convergence index, labelled as the
+    convention's band (docs/report.md says how often each holds). An
+    Extrapolation with `limit`, `limit_uncertainty`, `order`,
+    `order_uncertainty`, `constant`, `constant_uncertainty`, the model
+    (`corrections`) and the rows fitted. Raises ValueError, in one line,
+    for rows that cannot be fitted (too few, or values that oscillate or
+    diverge as h shrinks), and Refusal for a Python without numpy."""
+    from . import libraries
+
+    libraries.load(["numpy"])
+    from .extrapolation import extrapolate as fit
+
+    return fit(h, value)
 
 
 def checked_results(results, function):
@@ -158,9 +183,9 @@ def __dir__():
 
 
 def __getattr__(name):
-    """__version__, Convergence (the type of read()'s results) and
-    ObservedOrder (observed_order()'s), loaded when first asked for: they
-    need numpy."""
+    """__version__, Convergence (the type of read()'s results),
+    ObservedOrder (observed_order()'s) and Extrapolation (extrapolate()'s),
+    loaded when first asked for: they need numpy."""
     if name == "__version__":
         return version()
     if name == "Convergence":
@@ -171,4 +196,8 @@ def __getattr__(name):
         from .order import ObservedOrder
 
         return ObservedOrder
+    if name == "Extrapolation":
+        from .extrapolation import Extrapolation
+
+        return Extrapolation
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

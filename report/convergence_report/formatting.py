@@ -24,14 +24,15 @@ def decimals(uncertainty):
     return max(places, 0)
 
 
-def rounded(value, uncertainty):
+def rounded(value, uncertainty, relative_floor=RELATIVE_FLOOR):
     """`value +/- uncertainty`, the uncertainty rounded up to one
-    significant digit (decimals() says where) and never below 1e-7 of the
-    value, and the value to the same decimal. Outside 1e-4 to 1e6 both
-    share an exponent: (1.00000 +/- 0.00005)e-30. Never raises."""
+    significant digit (decimals() says where) and never below
+    `relative_floor` (1e-7) of the value, and the value to the same
+    decimal. Outside 1e-4 to 1e6 both share an exponent:
+    (1.00000 +/- 0.00005)e-30. Never raises."""
     if not (math.isfinite(value) and math.isfinite(uncertainty)):
         return f"{value!r} +/- {uncertainty!r}"
-    uncertainty = max(abs(uncertainty), abs(value) * RELATIVE_FLOOR, 5e-324)
+    uncertainty = max(abs(uncertainty), abs(value) * relative_floor, 5e-324)
     size = max(abs(value), uncertainty)
     if FIXED_RANGE[0] <= size < FIXED_RANGE[1]:
         return fixed(value, uncertainty)

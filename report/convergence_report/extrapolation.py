@@ -1,0 +1,530 @@
+"""The limit y0, the order p and the constant C of computed values alone:
+y(h) = y0 + C h^p (1 + a h + b h^2 + ...), with C of either sign, each
+figure with its uncertainty measured from the rows. No exact answer is
+needed.
+
+For each p the law is linear in y0, C and the corrections: least squares
+of the values against 1, h^p, h^(p+1), ..., h^(p+K) (variable projection).
+The p whose fit leaves the least sum of squares is found on a grid of p,
+then by Gauss-Newton steps. About that p the fit is a linear map of the
+values, as the fits of errors are (fits.py), and the uncertainty of each
+figure adds, as for errors (model_choice.py):
+
+- the rows' scatter at 99% (Student's t), through that map; the scatter is
+  the richest fit's residual, the one least tainted by corrections left
+  out;
+- twice the move to K + 1 corrections, and to any richer fit that moves
+  it by more than 3 times that move's noise;
+- that move's noise at 99%: a correction the scatter hides can be that
+  large.
+
+K is the number of corrections whose uncertainty of the limit is least.
+Coarse rows not yet on the law are left out: the coarsest 0.5 to 5
+octaves, where the fit without them is tighter by GAIN (a correction
+larger than the fitted powers follow widens the fit of the rows it
+touches); the search stops after MISSES cuts in a row
+that are not. Fine rows are left out where their round-off widens the
+fit: the finest 1, 2 or 4 octaves, where the fit without them is tighter
+by GAIN and its limit within the wider fit's uncertainty (round-off in a
+value is scatter about the law, which the fit measures, not a floor
+that holds the errors up). Every window keeps FEWEST_ROWS distinct step sizes over
+2 octaves.
+
+Three step sizes (or rows too few for a band) get Roache's grid
+convergence index (Celik et al. 2008): the order from the three, the
+Richardson limit, and the band about the finest value with the
+convention's safety factor 1.25, which is not measured. How often each
+band holds, on random laws: docs/report.md."""
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from .columns import real_column
+from .fits import student_t
+from .formatting import html_table, plus_minus, rounded, step_range
+
+FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
+MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
+GCI_GRIDS = 3
+SAFETY_FACTOR = 1.25  # Roache's, for three grids or more
+MOST_CORRECTIONS = 5
+SIGNIFICANT = 3  # a move that many times its noise is not noise
+MOVE_FACTOR = 2
+GAIN = 0.9
+OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
+FINE_CUTS = (1.0, 2.0, 4.0)  # octaves left out at the fine end
+COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
+MISSES = 2  # coarse cuts no tighter in a row: leaving out more will not be
+# The orders searched: from slower than any method's to beyond any a
+# double tells over two octaves.
+ORDERS = np.geomspace(0.05, 16, 60)
+DIPS = 2  # the grid's deepest dips refined
+STEPS = 30  # Gauss-Newton steps at most: from a dip they settle in a few
+STEP_FLOOR = 1e-11  # a step this small of p is its fit's rounding
+GRID_ROWS = 256  # rows enough to tell where on the grid of orders the fit lies
+
+
+@dataclass(frozen=True, repr=False)
+class Extrapolation:
+    """The fitted law y(h) = limit + constant * h^order * (1 + ...), each
+    figure with its uncertainty, the model and the rows it came from. From
+    three step sizes the figures are the grid convergence index's: the
+    uncertainties are NaN, and the convention's band, `gci` about
+    `finest_value`, stands in for them."""
+
+    limit: float
+    limit_uncertainty: float
+    order: float
+    order_uncertainty: float
+    constant: float
+    constant_uncertainty: float
+    rows: int  # how many rows were fitted
+    corrections: int  # the powers h, h^2, ... fitted beside h^p
+    smallest_h: float
+    largest_h: float
+    left_out: int = 0  # the finest rows left out: their round-off widens the fit
+    coarse_left_out: int = 0  # the coarsest rows left out: not yet on the law
+    gci: float = math.nan  # the grid convergence index's band, about finest_value
+    finest_value: float = math.nan
+
+    @property
+    def measured(self):
+        """Whether the uncertainties are measured from the rows (else the
+        grid convergence index's band stands in for them)."""
+        return math.isnan(self.gci)
+
+    def __str__(self):
+        if not self.measured:
+            return (f"limit {limit_text(self.limit, self.gci).split(' +/- ')[0]} (Richardson's), "
+                    f"order {self.order:.3g} from 3 step sizes; GCI band "
+                    f"{limit_text(self.finest_value, self.gci)} about the finest value (safety "
+                    f"factor {SAFETY_FACTOR}: the convention's band, not measured)")
+        return (f"limit {limit_text(self.limit, self.limit_uncertainty)}, "
+                f"order {rounded(self.order, self.order_uncertainty)}, "
+                f"constant {rounded(self.constant, self.constant_uncertainty)}")
+
+    def __repr__(self):
+        return (f"<Extrapolation {self}: {self.rows} rows, "
+                f"{step_range(self.smallest_h, self.largest_h)}, "
+                f"{self.corrections} correction{'' if self.corrections == 1 else 's'}"
+                f"{self._left_out_text(', ')}>")
+
+    def _left_out_text(self, before):
+        said = []
+        if self.coarse_left_out:
+            said.append(f"{self.coarse_left_out} coarser row{'s' * (self.coarse_left_out > 1)} "
+                        f"left out (not yet on the law: the rows kept start at h = "
+                        f"{self.largest_h:.3g})")
+        if self.left_out:
+            said.append(f"{self.left_out} finer row{'s' * (self.left_out > 1)} left out (their "
+                        "scatter widens the fit)")
+        return before + ", ".join(said) if said else ""
+
+    def _repr_html_(self):
+        """How Jupyter shows it: a small table."""
+        if self.measured:
+            figures = [("limit", plus_minus(limit_text(self.limit, self.limit_uncertainty))),
+                       ("order", plus_minus(rounded(self.order, self.order_uncertainty))),
+                       ("constant", plus_minus(rounded(self.constant,
+                                                       self.constant_uncertainty)))]
+        else:
+            figures = [("limit", f"{limit_text(self.limit, self.gci).split(' +/- ')[0]} "
+                                 "(Richardson's)"),
+                       ("order", f"{self.order:.3g} from 3 step sizes"),
+                       ("GCI band", f"{plus_minus(limit_text(self.finest_value, self.gci))} "
+                                    f"about the finest value (safety factor {SAFETY_FACTOR}: "
+                                    "the convention's, not measured)")]
+        terms = " + ".join(f"{name} h" + (f"^{power}" if power > 1 else "")
+                           for power, name in enumerate("abcde"[:self.corrections], 1))
+        return html_table(figures + [("rows fitted", f"{self.rows}, "
+                                      f"{step_range(self.smallest_h, self.largest_h)}"),
+                                     ("model", "y0 + C h^p" + (f" (1 + {terms})" if terms
+                                                               else ""))]
+                          + ([("rows left out", self._left_out_text(""))]
+                             if self.left_out or self.coarse_left_out else []))
+
+
+def limit_text(value, uncertainty):
+    """A limit and its uncertainty: to every digit the uncertainty
+    supports, down to the double's own last."""
+    return rounded(value, uncertainty, relative_floor=2**-52)
+
+
+def extrapolate(h, value):
+    """The limit, order and constant of y(h) = limit + constant * h^order
+    * (1 + a h + ...) fitted to step sizes `h` (positive) and computed
+    values `value` (finite), one per row, in any order, with as many
+    corrections as the rows support; masked rows and missing values of a
+    pandas column are left out. From 6 distinct step sizes over 2 octaves
+    or more, each figure has its uncertainty measured from the rows; from
+    3 to 5, the grid convergence index's figures (Extrapolation says
+    which). Raises ValueError, in one line, for rows that cannot be
+    fitted: too few, values that oscillate or diverge as h shrinks."""
+    (h, h_missing), (value, value_missing) = real_column(h, "h"), real_column(value, "value")
+    if h.shape != value.shape:
+        raise ValueError("h and value must be sequences of the same length")
+    kept = np.flatnonzero(~(h_missing | value_missing))
+    h, value = h[kept], value[kept]
+    for name, values, positive in (("step size", h, True), ("value", value, False)):
+        bad = np.flatnonzero(~(np.isfinite(values) & ((values > 0) | (not positive))))
+        if bad.size:
+            raise ValueError(f"every {name} must be {'positive and ' * positive}finite: row "
+                             f"{kept[bad[0]] + 1} has {values[bad[0]]!r}")
+    distinct = np.unique(h)
+    if distinct.size < GCI_GRIDS:
+        raise ValueError(f"{distinct.size} distinct step sizes are too few to extrapolate: at "
+                         f"least {GCI_GRIDS} are needed")
+    with np.errstate(all="ignore"):
+        if distinct.size < MEASURED_GRIDS or octaves(h) < 2 - 1e-9:
+            return grid_convergence_index(h, value)
+        try:
+            return fitted(h, value)
+        except ValueError:
+            if distinct.size >= FEWEST_ROWS:
+                raise
+            # Too few grids for a window: the coarsest not yet on the law
+            # leave the finest three to the convention.
+            return grid_convergence_index(h, value)
+
+
+def octaves(h):
+    return math.log2(h.max() / h.min())
+
+
+def grid_convergence_index(h, value):
+    """Roache's three-grid figures (Celik et al. 2008, the procedure's
+    steps 3 to 5) from the three finest step sizes' mean values."""
+    steps, where = np.unique(h, return_inverse=True)
+    means = np.bincount(where, weights=value) / np.bincount(where)
+    (h1, h2, h3), (y1, y2, y3) = steps[:3], means[:3]
+    r21, r32 = h2 / h1, h3 / h2
+    e21, e32 = y2 - y1, y3 - y2
+    if e21 == 0 or e32 == 0:
+        raise ValueError("the values of two step sizes are equal: no order can be told from "
+                         "them")
+    sign = math.copysign(1.0, e32 / e21)
+    if sign < 0:
+        raise ValueError(f"the values oscillate as h shrinks ({y3!r}, {y2!r}, {y1!r} from h = "
+                         f"{h3:.3g} to {h1:.3g}): they do not converge monotonically, and no "
+                         "order can be told from three")
+    diverge = ValueError(f"the values diverge as h shrinks: they change by {-e32:.3g}, then "
+                         f"{-e21:.3g}, from h = {h3:.3g} to {h1:.3g}")
+    # p = (ln(e32 / e21) + q(p)) / ln r21, q(p) = ln((r21^p - 1) / (r32^p - 1)),
+    # by fixed-point iteration (q = 0 for a constant ratio); Celik et al.
+    # take its absolute value, which would read divergence as an order.
+    ratio = math.log(e32 / e21)
+    order = max(ratio / math.log(r21), 0.5)
+    for _ in range(200):
+        updated = (ratio + math.log((r21**order - 1) / (r32**order - 1))) / math.log(r21)
+        if not updated > 0:
+            raise diverge
+        if abs(updated - order) <= 1e-14 * order:
+            break
+        order = updated
+    else:
+        raise ValueError("the order of the three finest step sizes does not settle")
+    order = updated
+    growth = r21**order
+    limit = (growth * y1 - y2) / (growth - 1)
+    constant = e21 / (h2**order - h1**order)
+    return Extrapolation(limit, math.nan, order, math.nan, constant, math.nan,
+                         int(np.count_nonzero(h <= h3)), 0, float(h1), float(h3),
+                         gci=SAFETY_FACTOR * abs(e21) / (growth - 1), finest_value=float(y1))
+
+
+@dataclass(frozen=True)
+class ValueFit:
+    """One fit of the values with K corrections: the estimates of (limit,
+    order, constant) in the values' units, their maps (linear in the
+    values about the estimate, one row each), the residual's sum of
+    squares and degrees of freedom."""
+
+    corrections: int
+    estimate: np.ndarray
+    maps: np.ndarray
+    residual: float
+    freedom: int
+
+
+def fitted(h, value):
+    """The measured fit of at least FEWEST_ROWS distinct step sizes over 2
+    octaves: of the rows that follow the law, found at both ends."""
+    log_h = np.log(h)
+    top, bottom = log_h.max(), log_h.min()
+    found = {}
+
+    def window(coarse, fine, fewest=FEWEST_ROWS):
+        keep = ((log_h <= top - coarse * math.log(2) + 1e-12)
+                & (log_h >= bottom + fine * math.log(2) - 1e-12))
+        key = keep.tobytes()
+        if key not in found:
+            enough = (np.unique(h[keep]).size >= fewest and octaves(h[keep]) >= 2 - 1e-9)
+            one = chosen(h[keep], value[keep]) if enough else None
+            found[key] = None if one is None else (*one, keep)
+        return found[key]
+
+    def tighter(one, best):
+        return one is not None and one[1][0] < GAIN * best[1][0]
+
+    def inside(one, best):
+        return abs(one[0].estimate[0] - best[0].estimate[0]) <= best[1][0]
+
+    best = window(0.0, 0.0, MEASURED_GRIDS)
+    if best is None:
+        raise ValueError(refusal(h, value))
+    for fine in FINE_CUTS:
+        one = window(0.0, fine)
+        if one is None:
+            break
+        if tighter(one, best) and inside(one, best):
+            best = one
+    fine = math.log2(h[best[2]].min() / h.min())
+    missed = 0
+    for coarse in COARSE_CUTS:
+        one = window(coarse, fine)
+        if one is None or missed == MISSES:
+            break
+        if tighter(one, best):
+            best, missed = one, 0
+        else:
+            missed += 1
+    fit, uncertainty, keep = best
+    limit, order, constant = fit.estimate
+    # A law's corrections can turn its values back once in the rows kept,
+    # and once more among the coarse rows left out, not more.
+    swings = oscillations(h[keep], value[keep], 2) or oscillations(h, value, 3)
+    if swings:
+        raise ValueError(swings)
+    # An order at the foot of those searched is none: the values do not settle.
+    if not (order > ORDERS[0] and all(map(math.isfinite, uncertainty))):
+        raise ValueError(refusal(h, value, fit, uncertainty))
+    rows = h[keep]
+    # No closer than the doubles next to the limit: the limit is one of them.
+    uncertainty[0] = max(uncertainty[0], np.spacing(abs(limit)))
+    return Extrapolation(float(limit), float(uncertainty[0]), float(order), float(uncertainty[1]),
+                         float(constant), float(uncertainty[2]), int(rows.size), fit.corrections,
+                         float(rows.min()), float(rows.max()),
+                         left_out=int(np.count_nonzero(h < rows.min())),
+                         coarse_left_out=int(np.count_nonzero(h > rows.max())))
+
+
+def oscillations(h, value, most=2):
+    """Why rows oscillate, where they do: their change from one step size
+    to the next, of those larger than OSCILLATION of the largest, turns
+    back `most` times or more; else ""."""
+    steps, where = np.unique(h, return_inverse=True)
+    means = (np.bincount(where, weights=value) / np.bincount(where))[::-1]  # coarse to fine
+    changes = np.diff(means)
+    large = changes[np.abs(changes) > OSCILLATION * np.abs(changes).max()]
+    turns = np.count_nonzero(np.diff(np.sign(large)) != 0)
+    if turns < most:
+        return ""
+    return (f"the values oscillate as h shrinks: from h = {steps[-1]:.3g} to {steps[0]:.3g} "
+            f"their change from one step size to the next turns back {turns} times")
+
+
+def refusal(h, value, fit=None, uncertainty=None):
+    """Why the rows give no law: they diverge, oscillate, or leave the
+    order unsettled."""
+    steps, where = np.unique(h, return_inverse=True)
+    means = (np.bincount(where, weights=value) / np.bincount(where))[::-1]  # coarse to fine
+    changes = np.diff(means)
+    if fit is not None and fit.estimate[1] <= 0 or abs(changes[-1]) >= abs(changes[0]):
+        return ("the values diverge as h shrinks: they change by "
+                f"{changes[0]:.3g} between the coarsest step sizes and by {changes[-1]:.3g} "
+                "between the finest")
+    swings = oscillations(h, value)
+    if swings:
+        return swings
+    if fit is not None:
+        return (f"the values settle to no limit: the order fitted, "
+                f"{rounded(fit.estimate[1], uncertainty[1])}, is that of a law that does not "
+                "converge")
+    return "the rows follow no law y0 + C h^p that the fits can settle"
+
+
+def chosen(h, value):
+    """The fit of rows (h, value) with the number of corrections whose
+    uncertainty of the limit is least, and its uncertainty of (limit,
+    order, constant); None where no fit has a richer one."""
+    scale_h = h.max()
+    x = h / scale_h
+    reference = value[np.argmin(h)]
+    spread = np.abs(value - reference).max()
+    if spread == 0:
+        return None
+    z = (value - reference) / spread
+    distinct = np.unique(h).size
+    richest = min(MOST_CORRECTIONS, distinct - MEASURED_GRIDS)
+    grid = grid_residuals(x, z, richest)
+    fits = []
+    for corrections in range(richest + 1):
+        one = one_fit(x, z, corrections, grid[corrections], fits[-1].estimate[1] if fits else None)
+        if one is not None:
+            fits.append(one)
+    if not fits:
+        return None
+    # In the values' units: the limit and C scale with the spread, C with
+    # the unit of h too.
+    fits = [in_units(fit, reference, spread, scale_h) for fit in fits]
+    scatter = math.sqrt(fits[-1].residual / fits[-1].freedom) * spread
+    t = student_t(fits[-1].freedom)
+    if len(fits) == 1:  # no richer fit to move to: the scatter alone
+        return fits[0], t * scatter * np.linalg.norm(fits[0].maps, axis=1)
+    # A fit whose leading term is within its noise of 0 tells no order.
+    led = [abs(fit.estimate[2]) > SIGNIFICANT * scatter * np.linalg.norm(fit.maps[2])
+           for fit in fits]
+    best = None
+    for k, fit in enumerate(fits[:-1]):
+        if not led[k]:
+            continue
+        richer = fits[k + 1:]
+        moves = np.array([np.abs(other.estimate - fit.estimate) for other in richer])
+        noise = np.array([scatter * np.linalg.norm(other.maps - fit.maps, axis=1)
+                          for other in richer])
+        # A richer fit whose leading term is within its noise of 0, at an
+        # order a whole power away (to within a quarter) that its rows
+        # settle, has the same law led by another power: its order and
+        # constant are that power's, no move of these.
+        shift = np.round(moves[:, 1])
+        settled = np.array([t * scatter * np.linalg.norm(other.maps[1]) < 0.25
+                            for other in richer])
+        same = (~np.array(led[k + 1:]) & settled & (shift >= 1)
+                & (np.abs(moves[:, 1] - shift) < 0.25))
+        moves[same, 1:] = 0.0
+        noise[same, 1:] = 0.0
+        counted = moves[0].copy()
+        significant = moves > SIGNIFICANT * noise
+        counted = np.maximum(counted, np.where(significant, moves, 0.0).max(axis=0))
+        uncertainty = (t * scatter * np.linalg.norm(fit.maps, axis=1) + MOVE_FACTOR * counted
+                       + t * noise[0])
+        if best is None or uncertainty[0] < best[1][0]:
+            best = (fit, uncertainty)
+    return best  # (None where no fit with a richer one tells an order)
+
+
+def grid_residuals(x, z, richest):
+    """The residual sums of squares of z against 1, x^p, ..., x^(p+K) for
+    each p of ORDERS and each K to `richest`, [K, p]: from one stacked
+    factorisation of [1, x^p, ..., x^(p+richest), z] per p, whose last
+    column holds z along each column's new direction. Of at most
+    GRID_ROWS rows spread over h: the grid only tells where the fit lies."""
+    few = spread_over(x)
+    x, z = x[few], z[few]
+    log_x = np.log(x)
+    stacked = np.empty((ORDERS.size, x.size, richest + 3))
+    stacked[..., 0] = 1.0
+    stacked[..., 1:-1] = np.exp(log_x[:, np.newaxis]
+                                * (ORDERS[:, np.newaxis, np.newaxis] + np.arange(richest + 1)))
+    stacked[..., -1] = z
+    along = np.linalg.qr(stacked, mode="r")[:, :-1, -1]  # [p, column]
+    return (z @ z) - np.cumsum(along**2, axis=1)[:, 1:].T
+
+
+def spread_over(x):
+    """The indices of at most GRID_ROWS rows spread over x's rows, all of
+    them where they are as few."""
+    if x.size <= GRID_ROWS:
+        return np.arange(x.size)
+    return np.argsort(x)[np.linspace(0, x.size - 1, GRID_ROWS).round().astype(int)]
+
+
+def one_fit(x, z, corrections, grid, nested=None):
+    """The least-squares fit of z = b + sum c_j x^(p + j), j = 0 to
+    `corrections`, in units of the largest h and the values' spread: from
+    the deepest dips of its `grid` of residuals over ORDERS, by
+    Gauss-Newton steps; None where it cannot be made. From `nested`, the
+    order of the fit with one correction fewer, where the steps from it
+    reach as low a sum of squares as the grid's, to within what noise can
+    make of it: a richer fit reaches the same law by another order too
+    (x^(p-1) with its coefficient 0), and such a fit is the same law, not
+    a move."""
+    log_x = np.log(x)
+    few = spread_over(x)
+    dips = np.flatnonzero((grid <= np.r_[np.inf, grid[:-1]]) & (grid <= np.r_[grid[1:], np.inf]))
+    # Each dip refined on the grid's rows, the deepest then on every row.
+    starts = [*ORDERS[dips[np.argsort(grid[dips])][:DIPS]], *([nested] if nested else [])]
+    refined = [refine(log_x[few], z[few], corrections, start) for start in starts]
+    refined = [one for one in refined if one is not None]
+    least, order = min(refined) if refined else (None, None)
+    refined = refine(log_x, z, corrections, order) if refined else None
+    if refined is None:
+        return None
+    least, order = refined
+    from_nested = refine(log_x, z, corrections, nested) if nested is not None else None
+    freedom = x.size - corrections - 3
+    if from_nested is not None and from_nested[0] - least <= SIGNIFICANT**2 * least / freedom:
+        order = from_nested[1]
+    design = design_of(log_x, order, corrections)
+    q, r = np.linalg.qr(design)
+    try:
+        coefficients = np.linalg.solve(r, q.T @ z)
+        rest = z - design @ coefficients
+        slope = (design[:, 1:] @ coefficients[1:]) * log_x
+        full = np.column_stack([design, slope])
+        q, r = np.linalg.qr(full)
+        maps = np.linalg.solve(r, q.T)  # (b, c_0..c_K, p) as maps of z
+    except np.linalg.LinAlgError:
+        return None
+    if freedom < 1 or not np.all(np.isfinite(maps)):
+        return None
+    return ValueFit(corrections, np.array([coefficients[0], order, coefficients[1]]),
+                    np.stack([maps[0], maps[-1], maps[1]]), float(rest @ rest), freedom)
+
+
+def refine(log_x, z, corrections, order):
+    """(the least sum of squares, the order) that Gauss-Newton steps in p
+    reach from `order`, each halved where it would raise the sum or leave
+    the orders searched; None where the first fit cannot be made."""
+    best, step = None, 0.0
+    for _ in range(STEPS):
+        design = design_of(log_x, order, corrections)
+        q, r = np.linalg.qr(design)
+        along = q.T @ z
+        try:
+            coefficients = np.linalg.solve(r, along)
+        except np.linalg.LinAlgError:  # columns that a double cannot tell apart
+            return best and (best[1], best[0])
+        rest = z - q @ along
+        sum_of_squares = rest @ rest
+        if best is not None and sum_of_squares > best[1]:
+            step /= 2
+            order = best[0] + step
+            if abs(step) < STEP_FLOOR * best[0]:
+                break  # the sum's own rounding: no lower sum is to be had
+            continue
+        best = (order, sum_of_squares)
+        # The slope of the fit in p, less what the other columns follow.
+        slope = (design[:, 1:] @ coefficients[1:]) * log_x
+        projected = slope - q @ (q.T @ slope)
+        norm = projected @ projected
+        if not norm > 0:
+            break
+        step = (projected @ rest) / norm
+        if abs(step) <= STEP_FLOOR * order:
+            break
+        while not 0 < order + step < 2 * ORDERS[-1]:  # halved into the orders searched
+            step /= 2
+        order = order + step
+    return best[1], best[0]
+
+
+def design_of(log_x, order, corrections):
+    """The columns 1, x^p, ..., x^(p+K)."""
+    return np.column_stack([np.ones(log_x.size),
+                            np.exp(log_x[:, np.newaxis] * (order + np.arange(corrections + 1)))])
+
+
+def in_units(fit, reference, spread, scale_h):
+    """A fit in the values' units: the limit reference + spread b, the order,
+    the constant spread c_0 / scale_h^p; their maps of the values."""
+    b, order, c0 = fit.estimate
+    constant = spread * c0 / scale_h**order
+    limit_map = fit.maps[0]  # d limit / d value = d b / d z
+    order_map = fit.maps[1] / spread
+    # dC = spread scale_h^-p dc0 - C ln(scale_h) dp, per value: dz = dvalue / spread.
+    constant_map = fit.maps[2] / scale_h**order - constant * math.log(scale_h) * order_map
+    return ValueFit(fit.corrections, np.array([reference + spread * b, order, constant]),
+                    np.stack([limit_map, order_map, constant_map]), fit.residual, fit.freedom)

@@ -1,0 +1,137 @@
+"""The limit, order and constant of computed values alone: exact laws and
+their figures, the grid convergence index of three grids, refusals, the
+study's own values, pandas columns, and how a fit is shown."""
+
+import math
+
+import numpy as np
+import pytest
+
+import convergence_report
+from convergence_report import extrapolate, sweeps
+
+# y = y0 + C h^p (1 + a h / h_max + b (h / h_max)^2): limits large and small
+# and of either sign, C of either sign, whole and fractional orders.
+LAWS = [
+    # y0, C, p, a, b
+    (3.0, 0.7, 2.0, 0.3, -0.2),
+    (-1.5, -2.0, 1.5, 0.5, 0.0),
+    (1e-3, 40.0, 4.0, -0.6, 0.3),
+    (7.5e3, -0.01, 0.8, 0.2, 0.1),
+]
+STEPS = {"n = 10 to 399": 4 / np.arange(10, 400),
+         "12 halvings": 0.4 / 2.0 ** np.arange(12),
+         "6 halvings": 0.4 / 2.0 ** np.arange(6)}
+
+
+@pytest.mark.parametrize("steps", STEPS.values(), ids=STEPS)
+@pytest.mark.parametrize("y0, constant, p, a, b", LAWS)
+def test_exact_laws_are_held_to_the_last_digits(steps, y0, constant, p, a, b):
+    x = steps / steps.max()
+    fitted = extrapolate(steps, y0 + constant * steps**p * (1 + a * x + b * x**2))
+    assert fitted.measured
+    assert abs(fitted.limit - y0) <= fitted.limit_uncertainty
+    assert abs(fitted.order - p) <= fitted.order_uncertainty
+    assert abs(fitted.constant - constant) <= fitted.constant_uncertainty
+    if steps.size > 6:  # 6 rows allow one correction where the law has two
+        assert fitted.limit_uncertainty <= 1e-12 * abs(y0) and fitted.order_uncertainty < 1e-5
+
+
+def test_the_studys_heun_values_give_its_closed_form_without_it():
+    """n = 10 to 9999: the limit within 1e-13 of the closed form, and
+    holding it (measured: 9.9e-14 away, +/- 6e-13)."""
+    n = np.arange(10, 10000)
+    values = sweeps.stepped_end_values(sweeps.heun_step, 9999)[9:]
+    fitted = extrapolate(4 / n, values)
+    truth = sweeps.reference_value()
+    assert abs(fitted.limit - truth) <= min(1e-13, fitted.limit_uncertainty)
+    assert abs(fitted.order - 2) <= fitted.order_uncertainty
+
+
+def test_three_grids_give_the_grid_convergence_index_labelled_as_the_convention():
+    """y = 1 + h^2 on h = 0.4, 0.2, 0.1: p = 2, Richardson's limit 1, the
+    band 1.25 |y2 - y1| / (2^2 - 1) = 0.0125 about the finest value."""
+    h = np.array([0.4, 0.2, 0.1])
+    fitted = extrapolate(h, 1 + h**2)
+    assert not fitted.measured and math.isnan(fitted.limit_uncertainty)
+    assert fitted.order == pytest.approx(2, abs=1e-12)
+    assert fitted.limit == pytest.approx(1, abs=1e-14)
+    assert fitted.gci == pytest.approx(0.0125, rel=1e-12) and fitted.finest_value == 1.01
+    assert str(fitted) == ("limit 1.00 (Richardson's), order 2 from 3 step sizes; GCI band "
+                           "1.01 +/- 0.02 about the finest value (safety factor 1.25: the "
+                           "convention's band, not measured)")
+
+
+def test_three_grids_of_any_ratio_follow_celiks_fixed_point():
+    """h = 0.4, 0.25, 0.1 of y = 2 - 3 h^1.7: the order solves
+    p ln r21 = ln(e32 / e21) + ln((r21^p - 1) / (r32^p - 1))."""
+    h = np.array([0.4, 0.25, 0.1])
+    fitted = extrapolate(h, 2 - 3 * h**1.7)
+    assert fitted.order == pytest.approx(1.7, abs=1e-10)
+    assert fitted.limit == pytest.approx(2, abs=1e-10)
+
+
+@pytest.mark.parametrize("h, values, message", [
+    (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.2, 1.1]), "the values oscillate as h shrinks "
+     "(1.0, 1.2, 1.1 from h = 0.4 to 0.1): they do not converge monotonically, and no order can "
+     "be told from three"),
+    (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.1, 1.3]), "the values diverge as h shrinks: "
+     "they change by 0.1, then 0.2, from h = 0.4 to 0.1"),
+    (np.array([0.4, 0.2]), np.array([1.0, 1.1]), "2 distinct step sizes are too few to "
+     "extrapolate: at least 3 are needed"),
+    (np.array([0.4, 0.2, 0.1]), np.array([1.0, np.nan, 1.3]), "every value must be finite: row 2 "
+     "has nan"),
+    (np.array([0.4, -0.2, 0.1]), np.array([1.0, 1.1, 1.3]), "every step size must be positive "
+     "and finite: row 2 has -0.2"),
+    (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.0, 1.0]), "the values of two step sizes are "
+     "equal: no order can be told from them"),
+])
+def test_what_does_not_converge_is_refused_saying_why(h, values, message):
+    with pytest.raises(ValueError) as refused:
+        extrapolate(h, values)
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("values, start", [
+    (lambda h: 1 + 0.1 / h, "the values diverge as h shrinks"),
+    (lambda h: 1 + 0.1 * np.log(h), "the values settle to no limit"),
+    (lambda h: 1 + 0.1 * np.sin(40 * h), "the values oscillate as h shrinks"),
+    (lambda h: 1 + (-1.0) ** np.arange(h.size) * h**2, "the values oscillate as h shrinks"),
+])
+def test_many_rows_that_do_not_settle_are_refused_saying_how(values, start):
+    h = 4 / np.arange(10, 200)
+    with pytest.raises(ValueError) as refused:
+        extrapolate(h, values(h))
+    assert str(refused.value).startswith(start)
+
+
+def test_coarse_rows_not_yet_on_the_law_are_left_out_and_said_so():
+    """A correction x^8 over n = 10 to 400 that the fitted powers cannot
+    follow at the coarsest rows: those are left out, the limit held."""
+    h = 4 / np.arange(10, 401)
+    x = h / h.max()
+    fitted = extrapolate(h, 2.0 + 0.5 * h**2 * (1 + 40 * x**8))
+    assert fitted.coarse_left_out > 0 and abs(fitted.limit - 2) <= fitted.limit_uncertainty
+    assert "coarser rows left out (not yet on the law" in repr(fitted)
+
+
+def test_pandas_columns_and_their_missing_values():
+    pandas = pytest.importorskip("pandas")
+    h = 4 / np.arange(10, 100)
+    frame = pandas.DataFrame({"h": h, "value": 3 + 0.7 * h**2}).astype("Float64")
+    frame.loc[5, "value"] = pandas.NA
+    kept = np.arange(h.size) != 5
+    fitted = convergence_report.extrapolate(frame["h"], frame["value"])
+    assert fitted == extrapolate(h[kept], (3 + 0.7 * h**2)[kept])
+
+
+def test_a_fit_shows_its_figures_rows_and_model():
+    h = 0.4 / 2.0 ** np.arange(12)
+    fitted = extrapolate(h, 3.0 + 0.7 * h**2 * (1 + 0.3 * h))
+    text = repr(fitted)
+    assert text.startswith("<Extrapolation limit 3.000000000000000")
+    assert ": 12 rows, h 0.000195 to 0.4 (11.00 octaves), 1 correction>" in text
+    html = fitted._repr_html_()
+    for shown in ("limit", "order", "constant", "rows fitted", "model", "y0 + C h^p"):
+        assert shown in html
+    assert convergence_report.Extrapolation is type(fitted)
