@@ -44,6 +44,7 @@ import numpy as np
 from .columns import real_column
 from .fits import student_t
 from .formatting import html_table, plus_minus, rounded, step_range
+from .order import correction_text, left_out_text
 
 FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
@@ -108,19 +109,10 @@ class Extrapolation:
     def __repr__(self):
         return (f"<Extrapolation {self}: {self.rows} rows, "
                 f"{step_range(self.smallest_h, self.largest_h)}, "
-                f"{self.corrections} correction{'' if self.corrections == 1 else 's'}"
-                f"{self._left_out_text(', ')}>")
+                f"{correction_text(self.corrections)}{self._left_out_text(', ')}>")
 
     def _left_out_text(self, before):
-        said = []
-        if self.coarse_left_out:
-            said.append(f"{self.coarse_left_out} coarser row{'s' * (self.coarse_left_out > 1)} "
-                        f"left out (not yet on the law: the rows kept start at h = "
-                        f"{self.largest_h:.3g})")
-        if self.left_out:
-            said.append(f"{self.left_out} finer row{'s' * (self.left_out > 1)} left out (their "
-                        "scatter widens the fit)")
-        return before + ", ".join(said) if said else ""
+        return left_out_text(self, "their scatter widens the fit", before)
 
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""

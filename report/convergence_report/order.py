@@ -85,14 +85,8 @@ class ObservedOrder:
 
     def _left_out_text(self, before):
         """The rows left out at each end, and why, in words."""
-        said = []
-        if self.coarse_left_out:
-            said.append(f"{rows_text(self.coarse_left_out, 'coarser')} left out (not yet on "
-                        f"the law: the rows kept start at h = {self.largest_h:.3g})")
-        if self.left_out:
-            why = f"their errors {self.floor}" if self.floor else "the fit is tighter without them"
-            said.append(f"{rows_text(self.left_out, 'finer')} left out ({why})")
-        return before + ", ".join(said) if said else ""
+        return left_out_text(self, f"their errors {self.floor}" if self.floor
+                             else "the fit is tighter without them", before)
 
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""
@@ -104,6 +98,19 @@ class ObservedOrder:
                            ("model", law_text(self.corrections))]
                           + ([("rows left out", self._left_out_text(""))]
                              if self.left_out or self.coarse_left_out else []))
+
+
+def left_out_text(fit, finer_why, before):
+    """The rows `fit` (with coarse_left_out, left_out and largest_h) left
+    out at each end, the finer ones for `finer_why`, in words after
+    `before`; "" where none."""
+    said = []
+    if fit.coarse_left_out:
+        said.append(f"{rows_text(fit.coarse_left_out, 'coarser')} left out (not yet on "
+                    f"the law: the rows kept start at h = {fit.largest_h:.3g})")
+    if fit.left_out:
+        said.append(f"{rows_text(fit.left_out, 'finer')} left out ({finer_why})")
+    return before + ", ".join(said) if said else ""
 
 
 def rows_text(count, which):
