@@ -54,6 +54,7 @@ MOST_CORRECTIONS = 5
 SIGNIFICANT = 3  # a move that many times its noise is not noise
 MOVE_FACTOR = 2
 GAIN = 0.9
+TRACE = 0.01  # a leading term this small beside its corrections leads nothing
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
 FINE_CUTS = (1.0, 2.0, 4.0)  # octaves left out at the fine end
 COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
@@ -238,6 +239,7 @@ class ValueFit:
     maps: np.ndarray
     residual: float
     freedom: int
+    leading_share: float = 1.0  # |c_0| over the largest |c_j|, in units of the largest h
 
 
 def fitted(h, value):
@@ -293,6 +295,16 @@ def fitted(h, value):
     if not (order > ORDERS[0] and all(map(math.isfinite, uncertainty))):
         raise ValueError(refusal(h, value, fit, uncertainty))
     rows = h[keep]
+    if np.unique(rows).size < FEWEST_ROWS:
+        # Too few grids for a richer fit to move the order: the finest
+        # three's order, where they give one, is the move.
+        try:
+            three = grid_convergence_index(rows, value[keep])
+        except ValueError:
+            three = None
+        if three is not None:
+            uncertainty[1:] += MOVE_FACTOR * np.abs(np.array([three.order, three.constant])
+                                                    - [order, constant])
     # No closer than the doubles next to the limit: the limit is one of them.
     uncertainty[0] = max(uncertainty[0], np.spacing(abs(limit)))
     return Extrapolation(float(limit), float(uncertainty[0]), float(order), float(uncertainty[1]),
@@ -365,12 +377,14 @@ def chosen(h, value):
     t = student_t(fits[-1].freedom)
     if len(fits) == 1:  # no richer fit to move to: the scatter alone
         return fits[0], t * scatter * np.linalg.norm(fits[0].maps, axis=1)
-    # A fit whose leading term is within its noise of 0 tells no order.
+    # A fit whose leading term is within its noise of 0, or a trace beside
+    # the corrections (below TRACE of the largest at the coarsest row), tells
+    # no order: it is the law of a higher power, and round-off.
     led = [abs(fit.estimate[2]) > SIGNIFICANT * scatter * np.linalg.norm(fit.maps[2])
            for fit in fits]
     best = None
     for k, fit in enumerate(fits[:-1]):
-        if not led[k]:
+        if not (led[k] and fit.leading_share >= TRACE):
             continue
         richer = fits[k + 1:]
         moves = np.array([np.abs(other.estimate - fit.estimate) for other in richer])
@@ -445,10 +459,17 @@ def one_fit(x, z, corrections, grid, nested=None):
     if refined is None:
         return None
     least, order = refined
-    from_nested = refine(log_x, z, corrections, nested) if nested is not None else None
     freedom = x.size - corrections - 3
-    if from_nested is not None and from_nested[0] - least <= SIGNIFICANT**2 * least / freedom:
-        order = from_nested[1]
+    if nested is not None:
+        # The fewer corrections' order, where one more correction needs no
+        # other; else where steps from it reach as low a sum.
+        for start in (nested, refine(log_x, z, corrections, nested)):
+            if start is not None and np.ndim(start):
+                start = start[1]
+            if start is not None and (sum_of_squares(log_x, z, corrections, start) - least
+                                      <= SIGNIFICANT**2 * least / freedom):
+                order = start
+                break
     design = design_of(log_x, order, corrections)
     q, r = np.linalg.qr(design)
     try:
@@ -462,8 +483,17 @@ def one_fit(x, z, corrections, grid, nested=None):
         return None
     if freedom < 1 or not np.all(np.isfinite(maps)):
         return None
+    share = abs(coefficients[1]) / np.abs(coefficients[1:]).max()
     return ValueFit(corrections, np.array([coefficients[0], order, coefficients[1]]),
-                    np.stack([maps[0], maps[-1], maps[1]]), float(rest @ rest), freedom)
+                    np.stack([maps[0], maps[-1], maps[1]]), float(rest @ rest), freedom,
+                    float(share))
+
+
+def sum_of_squares(log_x, z, corrections, order):
+    """The residual sum of squares of the fit at `order`."""
+    q, _ = np.linalg.qr(design_of(log_x, order, corrections))
+    rest = z - q @ (q.T @ z)
+    return rest @ rest
 
 
 def refine(log_x, z, corrections, order):
@@ -519,4 +549,5 @@ def in_units(fit, reference, spread, scale_h):
     # dC = spread scale_h^-p dc0 - C ln(scale_h) dp, per value: dz = dvalue / spread.
     constant_map = fit.maps[2] / scale_h**order - constant * math.log(scale_h) * order_map
     return ValueFit(fit.corrections, np.array([reference + spread * b, order, constant]),
-                    np.stack([limit_map, order_map, constant_map]), fit.residual, fit.freedom)
+                    np.stack([limit_map, order_map, constant_map]), fit.residual, fit.freedom,
+                    fit.leading_share)

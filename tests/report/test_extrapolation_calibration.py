@@ -1,0 +1,121 @@
+"""How often the fit of values alone holds the truth, on seeded random laws
+y = y0 + C h^p (1 + a x + b x^2 + c x^3), x = h / h_max, with and without
+noise: many rows of three kinds, 4 and 5 grids, and 3 grids (the grid
+convergence index). docs/report.md states what these measure."""
+
+import functools
+
+import numpy as np
+import pytest
+
+from convergence_report import extrapolate
+
+SEED = 20270102
+LAWS = 100
+KINDS = ("consecutive n", "halvings", "random h")
+
+
+def step_sizes(rng, kind):
+    """Consecutive n over 2 to 6 octaves from n = 10 to 60, 6 to 15
+    halvings, 6 to 200 random h over 2 to 8 octaves, or `kind` = 3, 4 or
+    5 grids of ratio 2."""
+    if kind == "consecutive n":
+        first = int(rng.integers(10, 60))
+        return 4 / np.arange(first, int(first * 2 ** rng.uniform(2, 6)) + 1)
+    if kind == "halvings":
+        return rng.uniform(0.1, 0.5) / 2.0 ** np.arange(rng.integers(6, 16))
+    if kind == "random h":
+        top = rng.uniform(0.1, 0.5)
+        h = top * 2.0 ** -rng.uniform(0, rng.uniform(2, 8), rng.integers(6, 200))
+        h[:2] = top, top / 4  # two octaves at least
+        return h
+    return rng.uniform(0.05, 0.5) / 2.0 ** np.arange(kind)
+
+
+def value_laws(kind, noisy, laws=LAWS):
+    """(h, values, y0, p) of random laws: p from 0.5 to 6, C and y0 of
+    either sign and sizes 1e-2 to 1e2 and 1e-3 to 1e3, corrections from -1
+    to 1; noise (where `noisy`) of 1e-9 to 1e-4 times the smallest change
+    from the limit."""
+    rng = np.random.default_rng([SEED, len(str(kind)), noisy])
+    for _ in range(laws):
+        h = step_sizes(rng, kind)
+        p, constant = rng.uniform(0.5, 6), rng.choice([-1, 1]) * 10 ** rng.uniform(-2, 2)
+        y0 = rng.choice([-1, 1]) * 10 ** rng.uniform(-3, 3)
+        x = h / h.max()
+        corrections = rng.uniform(-1, 1, 3)
+        change = constant * h**p * (1 + sum(c * x**k for k, c in enumerate(corrections, 1)))
+        values = y0 + change
+        if noisy:
+            values = values + (10 ** rng.uniform(-9, -4) * np.abs(change).min()
+                               * rng.standard_normal(h.size))
+        yield h, values, y0, p
+
+
+@functools.lru_cache(maxsize=None)
+def measured(kind, noisy):
+    """Of the laws answered with a measured band: the distances of the
+    limit and of p from the truth, in their uncertainties, and the
+    limits' relative uncertainties; of those given the grid convergence
+    index: whether its band about the finest value holds the limit; the
+    refusals' texts."""
+    limit, order, relative, gci, refusals = [], [], [], [], []
+    for h, values, y0, p in value_laws(kind, noisy):
+        try:
+            fitted = extrapolate(h, values)
+        except ValueError as refused:
+            refusals.append(str(refused))
+            continue
+        if fitted.measured:
+            limit.append(abs(fitted.limit - y0) / fitted.limit_uncertainty)
+            order.append(abs(fitted.order - p) / fitted.order_uncertainty)
+            relative.append(fitted.limit_uncertainty / abs(y0))
+        else:
+            gci.append(abs(fitted.finest_value - y0) <= fitted.gci)
+    return np.array(limit), np.array(order), np.array(relative), np.array(gci), refusals
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("noisy", [False, True], ids=["clean", "noisy"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_many_rows_hold_the_limit_and_the_order(kind, noisy):
+    """Limit covered in 99% or more, p in 98% or more, none more than 3
+    uncertainties off; on clean rows the median uncertainty of the limit
+    at most 1e-12 of it (measured, of 100 laws each: limit 99% to 100%,
+    the farthest 1.36 away; p 98% to 100%, the farthest 1.21; median
+    relative uncertainty 2e-16 to 1.2e-15 clean, 7e-15 to 1.1e-12 noisy;
+    1 refused, clean halvings)."""
+    limit, order, relative, _, refusals = measured(kind, noisy)
+    assert limit.size + len(refusals) == LAWS and len(refusals) <= 1
+    assert np.mean(limit <= 1) >= 0.99 and np.mean(order <= 1) >= 0.98
+    assert limit.max() <= 3 and order.max() <= 3
+    if not noisy:
+        assert np.median(relative) <= 1e-12
+
+
+@pytest.mark.parametrize("noisy", [False, True], ids=["clean", "noisy"])
+@pytest.mark.parametrize("grids", [4, 5])
+def test_four_or_five_grids_hold_the_limit(grids, noisy):
+    """The limit covered in 97% or more, by a measured band where the rows
+    allow one, else by the grid convergence index of the finest three;
+    refused only where the values oscillate or diverge (measured: 75 to
+    98 measured bands of 100, every limit held; p held in 98% of 4 grids,
+    100% of 5)."""
+    limit, order, _, gci, refusals = measured(grids, noisy)
+    held = np.r_[limit <= 1, gci]
+    assert held.size + len(refusals) == LAWS and np.mean(held) >= 0.97
+    assert np.mean(order <= 1) >= 0.97
+    assert all(refusal.startswith(("the values oscillate", "the values diverge"))
+               for refusal in refusals)
+
+
+@pytest.mark.parametrize("noisy", [False, True], ids=["clean", "noisy"])
+def test_three_grids_get_the_conventions_band_at_its_measured_rate(noisy):
+    """The grid convergence index's band about the finest value, safety
+    factor 1.25, holds the limit in about half the laws answered, as
+    docs/report.md says (measured: 56% and 53%): it is the convention's,
+    not measured. The rest are refused as oscillating or diverging."""
+    _, _, _, gci, refusals = measured(3, noisy)
+    assert gci.size + len(refusals) == LAWS and 0.4 <= np.mean(gci) <= 0.7
+    assert all(refusal.startswith(("the values oscillate", "the values diverge"))
+               for refusal in refusals)
