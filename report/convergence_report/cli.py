@@ -12,7 +12,7 @@ import sys
 import warnings
 from pathlib import Path
 
-from . import libraries, output, tables, termination, version
+from . import fit_command, libraries, output, tables, termination, version
 from .console import PROGRAM, escaped, say_error, write_console, write_error
 from .refusal import Refusal
 
@@ -84,11 +84,36 @@ class Answer(argparse.Action):
         sys.exit(0)
 
 
+def parse_fit_arguments(argv):
+    parser = ArgumentParser(prog=f"{PROGRAM} fit", add_help=False, formatter_class=HelpFormatter,
+                            description=fit_command.DESCRIPTION,
+                            epilog=fit_command.EXIT_STATUSES
+                            + "\nFull documentation: man convergence_report")
+    fit_command.add_arguments(parser)
+    parser.add_argument("-h", "--help", action=Answer, help="show this help and exit")
+    parser.add_argument("--version", action=Answer, text=f"{PROGRAM} {version()}\n",
+                        help="show the version and exit")
+    arguments = parser.parse_args(argv)
+    fit_command.checked_interval(parser, arguments)
+    return arguments
+
+
+def fit(argv):
+    """convergence_report fit ...: raises Refusal."""
+    arguments = parse_fit_arguments(argv)
+    console_error = write_console(fit_command.fit_text(arguments))
+    if console_error is not None and console_error.errno == errno.EPIPE:
+        termination.end_as_reader_gone()
+    if console_error is not None:
+        raise Refusal(f"cannot write the fit to standard output: {console_error.strerror}")
+
+
 def parse_arguments(argv):
     parser = ArgumentParser(
         prog=PROGRAM, add_help=False, formatter_class=HelpFormatter,
         description="Check the study's tables in FOLDER, print each method's order, draw "
-        "PICTURE.",
+        "PICTURE.\n\nconvergence_report fit FILE ... fits any program's table instead (see\n"
+        "convergence_report fit --help); a folder named fit is reached as ./fit.",
         epilog=EXIT_STATUSES + "\nFull documentation: man convergence_report")
     parser.add_argument("folder", nargs="?", default=".", metavar="FOLDER",
                         help="folder with RK4.txt and HEUN.txt (default: .)")
@@ -153,7 +178,10 @@ def refuse_unwritable_picture_folder(picture):
 
 
 def report(argv):
-    """The whole report for the command line `argv`; raises Refusal."""
+    """The whole report for the command line `argv` (or the fit command's,
+    where it starts with "fit"); raises Refusal."""
+    if argv[:1] == ["fit"]:
+        return fit(argv[1:])
     try:
         arguments = parse_arguments(argv)
     except MemoryError:

@@ -115,28 +115,31 @@ class Extrapolation:
     def _left_out_text(self, before):
         return left_out_text(self, "their scatter widens the fit", before)
 
-    def _repr_html_(self):
-        """How Jupyter shows it: a small table."""
+    def shown(self):
+        """(name, text) of each figure, the rows and the model, as the
+        notebook's table and the fit command show them."""
         if self.measured:
-            figures = [("limit", plus_minus(limit_text(self.limit, self.limit_uncertainty))),
-                       ("order", plus_minus(rounded(self.order, self.order_uncertainty))),
-                       ("constant", plus_minus(rounded(self.constant,
-                                                       self.constant_uncertainty)))]
+            figures = [("limit", limit_text(self.limit, self.limit_uncertainty)),
+                       ("order", rounded(self.order, self.order_uncertainty)),
+                       ("constant", rounded(self.constant, self.constant_uncertainty))]
         else:
             figures = [("limit", f"{limit_text(self.limit, self.gci).split(' +/- ')[0]} "
                                  "(Richardson's)"),
                        ("order", f"{self.order:.3g} from 3 step sizes"),
-                       ("GCI band", f"{plus_minus(limit_text(self.finest_value, self.gci))} "
-                                    f"about the finest value (safety factor {SAFETY_FACTOR}: "
-                                    "the convention's, not measured)")]
+                       ("GCI band", f"{limit_text(self.finest_value, self.gci)} about the "
+                                    f"finest value (safety factor {SAFETY_FACTOR}: the "
+                                    "convention's, not measured)")]
         terms = " + ".join(f"{name} h" + (f"^{power}" if power > 1 else "")
                            for power, name in enumerate("abcde"[:self.corrections], 1))
-        return html_table(figures + [("rows fitted", f"{self.rows}, "
-                                      f"{step_range(self.smallest_h, self.largest_h)}"),
-                                     ("model", "y0 + C h^p" + (f" (1 + {terms})" if terms
-                                                               else ""))]
-                          + ([("rows left out", self._left_out_text(""))]
-                             if self.left_out or self.coarse_left_out else []))
+        return (figures + [("rows fitted", f"{self.rows}, "
+                            f"{step_range(self.smallest_h, self.largest_h)}"),
+                           ("model", "y0 + C h^p" + (f" (1 + {terms})" if terms else ""))]
+                + ([("rows left out", self._left_out_text(""))]
+                   if self.left_out or self.coarse_left_out else []))
+
+    def _repr_html_(self):
+        """How Jupyter shows it: a small table."""
+        return html_table([(name, plus_minus(text)) for name, text in self.shown()])
 
 
 def limit_text(value, uncertainty):

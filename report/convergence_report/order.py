@@ -88,16 +88,19 @@ class ObservedOrder:
         return left_out_text(self, f"their errors {self.floor}" if self.floor
                              else "the fit is tighter without them", before)
 
+    def shown(self):
+        """(name, text) of each figure, the rows and the model, as the
+        notebook's table and the fit command show them."""
+        return ([("order", rounded(self.order, self.uncertainty)),
+                 ("constant", rounded(self.constant, self.constant_uncertainty)),
+                 ("rows fitted", f"{self.rows}, {step_range(self.smallest_h, self.largest_h)}"),
+                 ("model", law_text(self.corrections))]
+                + ([("rows left out", self._left_out_text(""))]
+                   if self.left_out or self.coarse_left_out else []))
+
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""
-        return html_table([("order", plus_minus(rounded(self.order, self.uncertainty))),
-                           ("constant", plus_minus(rounded(self.constant,
-                                                           self.constant_uncertainty))),
-                           ("rows fitted", f"{self.rows}, "
-                                           f"{step_range(self.smallest_h, self.largest_h)}"),
-                           ("model", law_text(self.corrections))]
-                          + ([("rows left out", self._left_out_text(""))]
-                             if self.left_out or self.coarse_left_out else []))
+        return html_table([(name, plus_minus(text)) for name, text in self.shown()])
 
 
 def left_out_text(fit, finer_why, before):
