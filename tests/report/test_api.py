@@ -14,7 +14,8 @@ MODULES = ["convergence_report", "convergence_report.refusal", "convergence_repo
            "convergence_report.console", "convergence_report.termination",
            "convergence_report.output", "convergence_report.tables", "convergence_report.cli",
            "convergence_report.sweeps", "convergence_report.analysis",
-           "convergence_report.picture", "convergence_report.formatting"]
+           "convergence_report.picture", "convergence_report.formatting",
+           "convergence_report.user_tables", "convergence_report.fit_command"]
 
 
 def python(code, cwd, quiet=False):
