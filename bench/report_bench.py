@@ -18,6 +18,11 @@ log(error) on 1, log h, h and h^2, logs and columns included), the two
 interleaved, each the fastest of many calls.
 It prints each time and their ratio, which should stay at or below 25 for
 200 rows and 30 for 9,990.
+
+Last, the fit of values alone: extrapolate on the Heun values of the same
+rows (the study's arithmetic, as the report recomputes it), timed against
+observed_order on their errors, the two interleaved. Its ratio should stay
+at or below 5.
 """
 
 import statistics
@@ -32,7 +37,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "report"))
 try:
     import numpy as np
 
-    from convergence_report import analysis, order, tables
+    from convergence_report import analysis, extrapolation, order, sweeps, tables
 except ImportError as error:  # numpy, which the report's checking needs
     sys.stderr.write(f"report_bench.py: {sys.executable} cannot import {error.name or error} "
                      f"({error}); run it with a Python that has numpy and matplotlib, "
@@ -73,6 +78,24 @@ def estimator_against_plain_fit(heun):
     return measured
 
 
+def values_against_errors(heun):
+    """extrapolate's time on the Heun values over observed_order's on
+    their errors, the first 200 and all the rows from n = 10: (rows,
+    seconds, seconds, ratio) of each."""
+    values = sweeps.stepped_end_values(sweeps.heun_step, int(heun.n[-1]))
+    measured = []
+    for rows in (200, None):
+        n, error = heun.n[9:][:rows], heun.recomputed_error[9:][:rows]
+        h, value = 4.0 / n, values[n.astype(int) - 1]
+        calls = 20 if rows else 4
+        fit, errors = [], []
+        for _ in range(3):
+            fit.append(fastest(lambda: extrapolation.extrapolate(h, value), calls))
+            errors.append(fastest(lambda: order.observed_order(h, error), calls))
+        measured.append((n.size, min(fit), min(errors), min(fit) / min(errors)))
+    return measured
+
+
 def main(argv):
     if len(argv) not in (2, 3):
         sys.stderr.write("usage: report_bench.py PROGRAM [ROUNDS]\n")
@@ -97,6 +120,9 @@ def main(argv):
     for rows, estimator, plain, ratio in estimator_against_plain_fit(results[1]):
         print(f"observed_order of {rows} rows: {estimator * 1e3:.3f} ms, one plain fit "
               f"{plain * 1e3:.4f} ms, ratio {ratio:.0f}")
+    for rows, fit, errors, ratio in values_against_errors(results[1]):
+        print(f"extrapolate of {rows} values: {fit * 1e3:.1f} ms, observed_order of their "
+              f"errors {errors * 1e3:.1f} ms, ratio {ratio:.1f}")
     return 0
 
 

@@ -37,14 +37,14 @@ convention's safety factor 1.25, which is not measured. How often each
 band holds, on random laws: docs/report.md."""
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
 from .columns import real_column
 from .fits import student_t
 from .formatting import html_table, plus_minus, rounded, step_range
-from .order import correction_text, left_out_text
+from .order import correction_text, left_out_text, plotted
 
 FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
@@ -90,6 +90,8 @@ class Extrapolation:
     coarse_left_out: int = 0  # the coarsest rows left out: not yet on the law
     gci: float = math.nan  # the grid convergence index's band, about finest_value
     finest_value: float = math.nan
+    # The rows as given, (h, value, a mask of those fitted), for plot().
+    given: tuple = field(default=(), compare=False)
 
     @property
     def measured(self):
@@ -141,6 +143,12 @@ class Extrapolation:
         """How Jupyter shows it: a small table."""
         return html_table([(name, plus_minus(text)) for name, text in self.shown()])
 
+    def plot(self, axes=None):
+        """Each value's distance from the fitted limit against h, those left
+        out marked apart, and the fitted law |C| h^p, log-log, drawn into
+        `axes` (matplotlib Axes) or a new pyplot figure's; the Axes."""
+        return plotted(self, axes)
+
 
 def limit_text(value, uncertainty):
     """A limit and its uncertainty: to every digit the uncertainty
@@ -174,15 +182,17 @@ def extrapolate(h, value):
                          f"least {GCI_GRIDS} are needed")
     with np.errstate(all="ignore"):
         if distinct.size < MEASURED_GRIDS or octaves(h) < 2 - 1e-9:
-            return grid_convergence_index(h, value)
-        try:
-            return fitted(h, value)
-        except ValueError:
-            if distinct.size >= FEWEST_ROWS:
-                raise
-            # Too few grids for a window: the coarsest not yet on the law
-            # leave the finest three to the convention.
-            return grid_convergence_index(h, value)
+            fit = grid_convergence_index(h, value)
+        else:
+            try:
+                fit = fitted(h, value)
+            except ValueError:
+                if distinct.size >= FEWEST_ROWS:
+                    raise
+                # Too few grids for a window: the coarsest not yet on the
+                # law leave the finest three to the convention.
+                fit = grid_convergence_index(h, value)
+    return replace(fit, given=(h, value, (h >= fit.smallest_h) & (h <= fit.largest_h)))
 
 
 def octaves(h):

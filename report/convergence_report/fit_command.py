@@ -80,7 +80,7 @@ def fit_text(arguments):
     left = int(np.count_nonzero(missing))
     if arguments.json:
         record = {key: (None if isinstance(value, float) and not math.isfinite(value)
-                        else value) for key, value in asdict(result).items()}
+                        else value) for key, value in asdict(result).items() if key != "given"}
         record = {"file": table.name, "fit": "errors" if arguments.error else "values",
                   **record, "rows_missing": left, "text": str(result)}
         return json.dumps(record, indent=2) + "\n"

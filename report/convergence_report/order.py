@@ -27,7 +27,7 @@ truth".
 import math
 import numbers
 import warnings
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
@@ -68,6 +68,8 @@ class ObservedOrder:
     left_out: int = 0  # the finest rows left out
     coarse_left_out: int = 0  # the coarsest rows left out: not yet on the law
     floor: str = ""  # what the finest rows left out do, where they stand on a floor
+    # The rows as given, (h, error, a mask of those fitted), for plot().
+    given: tuple = field(default=(), compare=False)
 
     @property
     def octaves(self):
@@ -101,6 +103,22 @@ class ObservedOrder:
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""
         return html_table([(name, plus_minus(text)) for name, text in self.shown()])
+
+    def plot(self, axes=None):
+        """The rows, those left out marked apart, and the fitted law C h^p,
+        log-log, drawn into `axes` (matplotlib Axes) or a new pyplot
+        figure's; the Axes."""
+        return plotted(self, axes)
+
+
+def plotted(fit, axes):
+    """fit_picture.draw, matplotlib loaded or a Refusal saying why not."""
+    from . import libraries
+
+    libraries.load(libraries.PACKAGES)
+    from .fit_picture import draw
+
+    return draw(fit, axes)
 
 
 def left_out_text(fit, finer_why, before):
@@ -213,7 +231,7 @@ def measured(h, error, error_bound):
     law = window.law
     coarser = int(np.count_nonzero(h > law.largest_h))
     law = replace(law, coarse_left_out=coarser, left_out=h.size - law.rows - coarser,
-                  floor=window.floor_words if window.floor else "")
+                  floor=window.floor_words if window.floor else "", given=(h, error, keep))
     if law.order <= 0:
         if law_rows.falls(h[positive], error[positive]):
             raise ValueError("the errors fall at the coarsest rows, then stop: no rows that "

@@ -135,3 +135,41 @@ def test_a_fit_shows_its_figures_rows_and_model():
     for shown in ("limit", "order", "constant", "rows fitted", "model", "y0 + C h^p"):
         assert shown in html
     assert convergence_report.Extrapolation is type(fitted)
+
+
+@pytest.mark.parametrize("kind", ["errors", "values"])
+def test_a_fit_draws_its_rows_those_left_out_and_its_law(kind):
+    """Into the caller's Axes: the rows fitted, the rows left out marked
+    apart, and the fitted C h^p with its figures in the legend."""
+    figure = pytest.importorskip("matplotlib.figure")
+    rk4 = np.abs(sweeps.reference_value() - sweeps.stepped_end_values(sweeps.rk4_step, 3000))
+    n = np.arange(10, 3001)
+    h = 4 / n
+    if kind == "errors":
+        fitted = convergence_report.observed_order(h, rk4[9:])
+    else:
+        x = h / h.max()
+        fitted = extrapolate(h, 2.0 + 0.5 * h**2 * (1 + 40 * x**8))
+    axes = figure.Figure().subplots()
+    assert fitted.plot(axes) is axes
+    drawn = {line.get_label(): line for line in axes.get_lines()}
+    assert drawn["rows fitted"].get_xdata().size == fitted.rows
+    zeros = np.count_nonzero(rk4[9:] == 0) if kind == "errors" else 0  # none on a log scale
+    left = fitted.left_out + fitted.coarse_left_out - zeros
+    assert drawn["rows left out"].get_xdata().size == left > 0
+    law = next(line for name, line in drawn.items() if name.startswith("fitted C h^p\n"))
+    assert law.get_xdata().min() == fitted.smallest_h
+    order = fitted.shown()[0 if kind == "errors" else 1][1]
+    assert f"order {order}".replace(" +/- ", " \u00b1 ") in law.get_label()
+
+
+def test_a_fit_draws_a_figure_of_its_own_or_refuses_what_is_no_axes():
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    h = 0.4 / 2.0 ** np.arange(8)
+    fitted = extrapolate(h, 1 + h**2)
+    assert fitted.plot().figure is not None
+    with pytest.raises(TypeError, match="draws into one matplotlib Axes"):
+        fitted.plot("axes")
