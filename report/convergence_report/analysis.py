@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import formatting, order, sweeps, tables
+from . import extrapolation, formatting, order, sweeps, tables
 from .methods import Method
 from .refusal import Refusal
 
@@ -64,6 +64,11 @@ class Convergence:
     error_constant_uncertainty: float
     corrections: int  # the powers h, h^2, ... the rows support, fitted beside p
     first_resolved_n: "int | None"  # the first n with an error below 1e-5, or None
+    # y(4) from the recomputed values of every row from n = 10 alone, without
+    # the closed form (extrapolation.py), with its uncertainty; NaN where
+    # they give none.
+    limit: float = float("nan")
+    limit_uncertainty: float = float("nan")
 
     def __post_init__(self):
         for field in dataclasses.fields(self):
@@ -103,7 +108,10 @@ class Convergence:
             ("model", order.law_text(self.corrections)),
             ("rows fitted", f"{self.fit_n.size}: n = {self.fit_n[0]} to {self.fit_n[-1]}, "
                             f"{formatting.step_range(h.min(), h.max())}"),
-            (f"work to {RESOLVED_ERROR_TEXT}", work)])
+            (f"work to {RESOLVED_ERROR_TEXT}", work),
+            ("y(4) from its values alone", formatting.plus_minus(limit_text(self))
+             + (f", {'holding' if self.holds_closed_form else 'missing'} the closed form "
+                f"{closed_form([self])}" if self.limit == self.limit else ""))])
         table = formatting.html_grid(["n", "h", "error", "ratio from n/2", "order from n/2"],
                                      [(line.split() + ["", ""])[:5]
                                       for line in convergence_lines(self)])
@@ -139,6 +147,12 @@ class Convergence:
         """The order seen between n and 2 n, one for each pair of doubling
         rows (read-only)."""
         return read_only(local_orders(self.doubling_error))
+
+    @property
+    def holds_closed_form(self):
+        """Whether the closed form of y(4) lies within the limit of the
+        values alone and its uncertainty."""
+        return bool(abs(self.limit - sweeps.reference_value()) <= self.limit_uncertainty)
 
     @property
     def work(self):
@@ -186,10 +200,26 @@ def analyse(method, table):
     doubling_n = doubling_rows(fit_n)
     below = np.flatnonzero(error < RESOLVED_ERROR)
     first_resolved_n = int(below[0]) + 1 if below.size else None
+    limit = limit_of(table.recomputed_y)
     return Convergence(method, np.arange(1, error.size + 1, dtype=np.int64), table.y,
                        table.error, table.recomputed_y, error, fit_n, fit_error, doubling_n,
                        error[doubling_n - 1], law.order, law.uncertainty, law.constant,
-                       law.constant_uncertainty, law.corrections, first_resolved_n)
+                       law.constant_uncertainty, law.corrections, first_resolved_n,
+                       limit.limit if limit else float("nan"),
+                       limit.limit_uncertainty if limit else float("nan"))
+
+
+def limit_of(y):
+    """y(4) from the values of every row from n = 10 alone, each known to
+    within DOUBLES_APART of the study's: an Extrapolation with a measured
+    band, or None where the rows give none."""
+    n = np.arange(FIRST_FIT_N, y.size + 1)
+    try:
+        limit = extrapolation.extrapolate(sweeps.INTERVAL_LENGTH / n, y[FIRST_FIT_N - 1:],
+                                          DOUBLES_APART)
+    except ValueError:
+        return None
+    return limit if limit.measured else None
 
 
 def results(contents):
@@ -209,6 +239,33 @@ def order_text(result):
     """The observed order with its uncertainty, to the decimals it
     supports: 4.00001 +/- 0.00005."""
     return formatting.rounded(result.order, result.order_uncertainty)
+
+
+def limit_text(result):
+    """y(4) from the values alone with its uncertainty, to every digit it
+    supports; "not told" where the values give none."""
+    if result.limit != result.limit:
+        return "not told"
+    return extrapolation.limit_text(result.limit, result.limit_uncertainty)
+
+
+def closed_form(results):
+    """The closed form of y(4) to as many decimals as the limits are
+    printed to: its last bits are the C library's exp's."""
+    decimals = max((len(limit_text(r).split(" +/- ")[0].partition(".")[2]) for r in results
+                    if r.limit == r.limit), default=8)
+    return f"{sweeps.reference_value():.{decimals}f}"
+
+
+def closed_form_text(results):
+    """Which results' limits hold the closed form of y(4), in words."""
+    holding = [r.method.name for r in results if r.holds_closed_form]
+    missing = [r.method.name for r in results if not r.holds_closed_form]
+    if not missing:
+        return "which both hold" if len(holding) == 2 else f"which {' and '.join(holding)} holds"
+    if not holding:
+        return "which neither holds" if len(missing) == 2 else f"which {missing[0]} misses"
+    return f"which {' and '.join(holding)} holds and {' and '.join(missing)} misses"
 
 
 def constant_text(result):
@@ -237,6 +294,10 @@ def report_text(results):
                              for r in results))
     lines.append("  with as many corrections as the rows support: "
                  + ", ".join(f"{r.method.name} {r.corrections}" for r in results))
+    lines += [f"{r.method.name} y(4) from its values alone {limit_text(r)}" for r in results]
+    lines.append(f"  fitted as y(4) + C h^p (1 + a h + ...) to every row from n = {FIRST_FIT_N}, "
+                 "without")
+    lines.append(f"  the closed form {closed_form(results)}, {closed_form_text(results)}")
     for r in results:
         if r.work:
             lines.append(f"{r.method.name} reaches an error below {RESOLVED_ERROR_TEXT} at "
@@ -295,6 +356,9 @@ def summary(results):
         "smallest_h": [sweeps.INTERVAL_LENGTH / r.fit_n[-1] for r in results],
         "first_resolved_n": pandas.array([r.first_resolved_n for r in results], dtype="Int64"),
         "work": pandas.array([r.work for r in results], dtype="Int64"),
+        "limit": [r.limit for r in results],
+        "limit_uncertainty": [r.limit_uncertainty for r in results],
+        "holds_closed_form": [r.holds_closed_form for r in results],
     }
     names = pandas.Index([r.method.name for r in results], name="method")
     return pandas.DataFrame(columns, index=names)

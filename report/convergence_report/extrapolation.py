@@ -156,7 +156,7 @@ def limit_text(value, uncertainty):
     return rounded(value, uncertainty, relative_floor=2**-52)
 
 
-def extrapolate(h, value):
+def extrapolate(h, value, value_bound=0.0):
     """The limit, order and constant of y(h) = limit + constant * h^order
     * (1 + a h + ...) fitted to step sizes `h` (positive) and computed
     values `value` (finite), one per row, in any order, with as many
@@ -164,8 +164,11 @@ def extrapolate(h, value):
     pandas column are left out. From 6 distinct step sizes over 2 octaves
     or more, each figure has its uncertainty measured from the rows; from
     3 to 5, the grid convergence index's figures (Extrapolation says
-    which). Raises ValueError, in one line, for rows that cannot be
-    fitted: too few, values that oscillate or diverge as h shrinks."""
+    which). Where each value is known only to within `value_bound`, the
+    most that can move the fit, and twice the most it can move the move to
+    one correction more, are added. Raises ValueError, in one line, for
+    rows that cannot be fitted: too few, values that oscillate or diverge
+    as h shrinks."""
     (h, h_missing), (value, value_missing) = real_column(h, "h"), real_column(value, "value")
     if h.shape != value.shape:
         raise ValueError("h and value must be sequences of the same length")
@@ -185,7 +188,7 @@ def extrapolate(h, value):
             fit = grid_convergence_index(h, value)
         else:
             try:
-                fit = fitted(h, value)
+                fit = fitted(h, value, value_bound)
             except ValueError:
                 if distinct.size >= FEWEST_ROWS:
                     raise
@@ -255,7 +258,7 @@ class ValueFit:
     leading_share: float = 1.0  # |c_0| over the largest |c_j|, in units of the largest h
 
 
-def fitted(h, value):
+def fitted(h, value, value_bound=0.0):
     """The measured fit of at least FEWEST_ROWS distinct step sizes over 2
     octaves: of the rows that follow the law, found at both ends."""
     log_h = np.log(h)
@@ -268,7 +271,7 @@ def fitted(h, value):
         key = keep.tobytes()
         if key not in found:
             enough = (np.unique(h[keep]).size >= fewest and octaves(h[keep]) >= 2 - 1e-9)
-            one = chosen(h[keep], value[keep]) if enough else None
+            one = chosen(h[keep], value[keep], value_bound) if enough else None
             found[key] = None if one is None else (*one, keep)
         return found[key]
 
@@ -362,7 +365,7 @@ def refusal(h, value, fit=None, uncertainty=None):
     return "the rows follow no law y0 + C h^p that the fits can settle"
 
 
-def chosen(h, value):
+def chosen(h, value, value_bound=0.0):
     """The fit of rows (h, value) with the number of corrections whose
     uncertainty of the limit is least, and its uncertainty of (limit,
     order, constant); None where no fit has a richer one."""
@@ -389,7 +392,8 @@ def chosen(h, value):
     scatter = math.sqrt(fits[-1].residual / fits[-1].freedom) * spread
     t = student_t(fits[-1].freedom)
     if len(fits) == 1:  # no richer fit to move to: the scatter alone
-        return fits[0], t * scatter * np.linalg.norm(fits[0].maps, axis=1)
+        return fits[0], (t * scatter * np.linalg.norm(fits[0].maps, axis=1)
+                         + value_bound * np.abs(fits[0].maps).sum(axis=1))
     # A fit whose leading term is within its noise of 0, or a trace beside
     # the corrections (below TRACE of the largest at the coarsest row), tells
     # no order: it is the law of a higher power, and round-off.
@@ -419,6 +423,9 @@ def chosen(h, value):
         counted = np.maximum(counted, np.where(significant, moves, 0.0).max(axis=0))
         uncertainty = (t * scatter * np.linalg.norm(fit.maps, axis=1) + MOVE_FACTOR * counted
                        + t * noise[0])
+        if value_bound:  # what values off by up to the bound move the fit, and its move
+            uncertainty += value_bound * (np.abs(fit.maps).sum(axis=1) + MOVE_FACTOR * np.abs(
+                richer[0].maps - fit.maps).sum(axis=1))
         if best is None or uncertainty[0] < best[1][0]:
             best = (fit, uncertainty)
     return best  # (None where no fit with a richer one tells an order)

@@ -62,7 +62,9 @@ def test_the_work_line_counts_the_evaluations_or_says_none_reached(
     result = analysed(method, sweep(method, error_at))
     assert result.work == work
     assert result.first_resolved_n == (work and work // method.evaluations_per_step)
-    assert analysis.report_text([result]).splitlines()[4] == expected
+    said = analysis.report_text([result]).splitlines()
+    assert [line for line in said if line.startswith(f"{method.name} ") and " reach" in line] \
+        == [expected]
 
 
 @pytest.mark.parametrize("method, law, headline", [
@@ -192,3 +194,26 @@ def test_the_readme_shows_the_reports_whole_output():
     shown = readme.split("The whole output, for the tables above:\n\n", 1)[1]
     shown = shown.split("\n    Picture written to", 1)[0]
     assert "\n".join(line[4:] for line in shown.splitlines()) + "\n" == EXPECTED_REPORT
+
+
+@pytest.mark.parametrize("offset, said", [
+    (0.0, ", which RK4 holds\n"),
+    (1e-9, ", which RK4 misses\n"),
+])
+def test_the_limit_of_the_values_alone_is_held_against_the_closed_form(offset, said):
+    """Values whose law settles on the closed form hold it; values that
+    settle 1e-9 beside it (a reference value wrong in its 10th digit) do
+    not, and the text, the notebook's table and summary() say so."""
+    result = analysed(RK4, sweep(RK4, lambda n: 3.0 * (4 / n) ** 4))
+    result = analysis.analyse(RK4, replace(
+        tables.parse_rows(table_bytes(sweep(RK4, lambda n: 3.0 * (4 / n) ** 4)),
+                          Path("RK4.txt"), RK4),
+        recomputed_y=result.recomputed_y + offset, recomputed_error=result.recomputed_error))
+    assert result.holds_closed_form == (offset == 0)
+    assert abs(result.limit - (sweeps.reference_value() + offset)) <= result.limit_uncertainty
+    text = analysis.report_text([result])
+    assert said in text and "RK4 y(4) from its values alone 75.33896" in text
+    assert "  the closed form 75.33896" in text
+    assert ("holding" if offset == 0 else "missing") + " the closed form" in result._repr_html_()
+    pytest.importorskip("pandas")
+    assert bool(analysis.summary([result])["holds_closed_form"].iloc[0]) == (offset == 0)
