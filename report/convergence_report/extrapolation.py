@@ -483,13 +483,16 @@ def one_fit(x, z, corrections, grid, nested=None):
     if nested is not None:
         # The fewer corrections' order, where one more correction needs no
         # other; else where steps from it reach as low a sum.
-        for start in (nested, refine(log_x, z, corrections, nested)):
-            if start is not None and np.ndim(start):
-                start = start[1]
-            if start is not None and (sum_of_squares(log_x, z, corrections, start) - least
-                                      <= SIGNIFICANT**2 * least / freedom):
-                order = start
-                break
+        def as_low(start):
+            return (sum_of_squares(log_x, z, corrections, start) - least
+                    <= SIGNIFICANT**2 * least / freedom)
+
+        if as_low(nested):
+            order = nested
+        else:
+            stepped = refine(log_x, z, corrections, nested)
+            if stepped is not None and as_low(stepped[1]):
+                order = stepped[1]
     design = design_of(log_x, order, corrections)
     q, r = np.linalg.qr(design)
     try:
