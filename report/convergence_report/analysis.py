@@ -4,6 +4,7 @@ from the report's recomputation of the study's doubles behind the checked
 rows."""
 
 import dataclasses
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -64,11 +65,6 @@ class Convergence:
     error_constant_uncertainty: float
     corrections: int  # the powers h, h^2, ... the rows support, fitted beside p
     first_resolved_n: "int | None"  # the first n with an error below 1e-5, or None
-    # y(4) from the recomputed values of every row from n = 10 alone, without
-    # the closed form (extrapolation.py), with its uncertainty; NaN where
-    # they give none.
-    limit: float = float("nan")
-    limit_uncertainty: float = float("nan")
 
     def __post_init__(self):
         for field in dataclasses.fields(self):
@@ -148,6 +144,24 @@ class Convergence:
         rows (read-only)."""
         return read_only(local_orders(self.doubling_error))
 
+    @functools.cached_property
+    def values_limit(self):
+        """y(4) from the recomputed values of every row from n = 10 alone,
+        without the closed form (extrapolation.py): an Extrapolation, or
+        None where they give no measured band. Fitted when first asked
+        for: checking a table needs none of it."""
+        return limit_of(self.recomputed_y)
+
+    @property
+    def limit(self):
+        """y(4) from the values alone (NaN where they give none)."""
+        return self.values_limit.limit if self.values_limit else float("nan")
+
+    @property
+    def limit_uncertainty(self):
+        """Its uncertainty (NaN where they give none)."""
+        return self.values_limit.limit_uncertainty if self.values_limit else float("nan")
+
     @property
     def holds_closed_form(self):
         """Whether the closed form of y(4) lies within the limit of the
@@ -200,13 +214,10 @@ def analyse(method, table):
     doubling_n = doubling_rows(fit_n)
     below = np.flatnonzero(error < RESOLVED_ERROR)
     first_resolved_n = int(below[0]) + 1 if below.size else None
-    limit = limit_of(table.recomputed_y)
     return Convergence(method, np.arange(1, error.size + 1, dtype=np.int64), table.y,
                        table.error, table.recomputed_y, error, fit_n, fit_error, doubling_n,
                        error[doubling_n - 1], law.order, law.uncertainty, law.constant,
-                       law.constant_uncertainty, law.corrections, first_resolved_n,
-                       limit.limit if limit else float("nan"),
-                       limit.limit_uncertainty if limit else float("nan"))
+                       law.constant_uncertainty, law.corrections, first_resolved_n)
 
 
 def limit_of(y):
