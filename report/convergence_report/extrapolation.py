@@ -161,10 +161,10 @@ def extrapolate(h, value, value_bound=0.0):
     * (1 + a h + ...) fitted to step sizes `h` (positive) and computed
     values `value` (finite), one per row, in any order, with as many
     corrections as the rows support; masked rows and missing values of a
-    pandas column are left out. From 6 distinct step sizes over 2 octaves
+    pandas column are left out. From 4 distinct step sizes over 2 octaves
     or more, each figure has its uncertainty measured from the rows; from
-    3 to 5, the grid convergence index's figures (Extrapolation says
-    which). Where each value is known only to within `value_bound`, the
+    3, or from 4 or 5 that allow no measured fit, the grid convergence
+    index's figures of the finest three (Extrapolation says which). Where each value is known only to within `value_bound`, the
     most that can move the fit, and twice the most it can move the move to
     one correction more, are added. Raises ValueError, in one line, for
     rows that cannot be fitted: too few, values that oscillate or diverge
