@@ -164,9 +164,10 @@ def extrapolate(h, value, value_bound=0.0):
     pandas column are left out. From 4 distinct step sizes over 2 octaves
     or more, each figure has its uncertainty measured from the rows; from
     3, or from 4 or 5 that allow no measured fit, the grid convergence
-    index's figures of the finest three (Extrapolation says which). Where each value is known only to within `value_bound`, the
-    most that can move the fit, and twice the most it can move the move to
-    one correction more, are added. Raises ValueError, in one line, for
+    index's figures of the finest three (Extrapolation says which). Where
+    each value is known only to within `value_bound`, the most that can
+    move the fit, and twice the most it can move the move to one
+    correction more, are added. Raises ValueError, in one line, for
     rows that cannot be fitted: too few, values that oscillate or diverge
     as h shrinks."""
     (h, h_missing), (value, value_missing) = real_column(h, "h"), real_column(value, "value")
