@@ -29,9 +29,9 @@ def read_text(path):
     the file and the reason where it cannot be read."""
     try:
         if path == STANDARD_INPUT:
-            return sys.stdin.buffer.read().decode("utf-8", "replace") if sys.stdin else ""
+            return sys.stdin.buffer.read().decode("utf-8-sig", "replace") if sys.stdin else ""
         with open(path, "rb") as file:
-            return file.read().decode("utf-8", "replace")
+            return file.read().decode("utf-8-sig", "replace")
     except OSError as error:
         raise Refusal(f"cannot read {path}: {error.strerror or error}", path) from None
 
