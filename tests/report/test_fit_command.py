@@ -45,7 +45,8 @@ def run(capsys, *arguments):
     (lines("   ", header=False), ["--h", "2", "--error", "3"]),
     (lines(" ", header=False, comment=False), ["--n", "1", "--interval", "4", "--error", "3"]),
     # As a spreadsheet saves it: a byte-order mark and CR LF line ends.
-    ("\ufeff" + lines(",", comment=False).replace("\n", "\r\n"), ["--h", "h", "--error", "error"]),
+    ("\ufeff" + lines(",", comment=False).replace("\n", "\r\n"),
+     ["--n", "n", "--interval", "4", "--error", "error"]),
 ], ids=["csv", "tsv n and interval", "whitespace by number", "no comment", "spreadsheet csv"])
 def test_any_table_of_errors_is_fitted_as_the_library_fits_it(tmp_path, capsys, text, columns):
     path = written(tmp_path, "mine.txt", text)
