@@ -44,7 +44,7 @@ import numpy as np
 from .columns import real_column
 from .fits import student_t
 from .formatting import html_table, plus_minus, rounded, step_range
-from .order import correction_text, left_out_text, plotted
+from .order import correction_text, count_text, left_out_text, plotted
 
 FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
@@ -182,8 +182,8 @@ def extrapolate(h, value, value_bound=0.0):
                              f"{kept[bad[0]] + 1} has {values[bad[0]]!r}")
     distinct = np.unique(h)
     if distinct.size < GCI_GRIDS:
-        raise ValueError(f"{distinct.size} distinct step sizes are too few to extrapolate: at "
-                         f"least {GCI_GRIDS} are needed")
+        raise ValueError(f"{count_text(distinct.size, 'distinct step size')} too few to "
+                         f"extrapolate: at least {GCI_GRIDS} are needed")
     with np.errstate(all="ignore"):
         if distinct.size < MEASURED_GRIDS or octaves(h) < 2 - 1e-9:
             fit = grid_convergence_index(h, value)

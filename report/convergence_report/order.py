@@ -134,6 +134,11 @@ def left_out_text(fit, finer_why, before):
     return before + ", ".join(said) if said else ""
 
 
+def count_text(count, what):
+    """`count` of `what`, and its verb: "1 row is", "5 rows are"."""
+    return f"{count} {what} is" if count == 1 else f"{count} {what}s are"
+
+
 def rows_text(count, which):
     """`count` rows, in words: "1 finer row", "3 coarser rows"."""
     return f"{count} {which} row{'s' if count > 1 else ''}"
@@ -161,7 +166,7 @@ def checked(h, error, error_bound):
     kept = np.flatnonzero(~(h_missing | error_missing))
     h, error = h[kept], error[kept]
     if h.size < FEWEST_ROWS:
-        raise TooFewRows(f"{h.size} rows are too few to measure an order: at least "
+        raise TooFewRows(f"{count_text(h.size, 'row')} too few to measure an order: at least "
                          f"{FEWEST_ROWS} are needed")
     # An error of exactly 0 is round-off among the finest rows, left out
     # with their floor (measured() refuses it elsewhere).
@@ -183,8 +188,8 @@ def checked(h, error, error_bound):
                          "are needed to tell the order from its corrections")
     distinct = np.unique(h).size
     if distinct < FEWEST_ROWS:  # rows at one step size tell its error, not the law's shape
-        raise TooFewRows(f"{distinct} distinct step sizes are too few to measure an order: at "
-                         f"least {FEWEST_ROWS} are needed")
+        raise TooFewRows(f"{count_text(distinct, 'distinct step size')} too few to measure an "
+                         f"order: at least {FEWEST_ROWS} are needed")
     return h, error
 
 

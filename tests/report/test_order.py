@@ -86,6 +86,8 @@ def test_the_rows_may_come_in_any_order_and_as_lists():
 @pytest.mark.parametrize("h, error, refused, message", [
     ([0.4, 0.2, 0.1, 0.05, 0.025], [1.0, 0.5, 0.25, 0.1, 0.05], order.TooFewRows,
      "5 rows are too few to measure an order: at least 6 are needed"),
+    ([0.4], [1.0], order.TooFewRows, "1 row is too few to measure an order: at least 6 are "
+     "needed"),
     ([0.4] * 6, [1.0, 0.9, 0.8, 0.7, 0.6, 0.5], order.NarrowSpan,
      "the step sizes span 0.00 octaves (h from 0.4 to 0.4); at least 2 are needed to tell "
      "the order from its corrections"),
