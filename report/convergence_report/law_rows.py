@@ -130,13 +130,14 @@ def followed(h, error, error_bound, fit, feasible):
     best = tried(0.0, 0.0)
     cut = 0.0
     anchors = stops_falling(log_h, np.log(error))
+    seen = {}  # levels_off's answers, by the rows it judged
     for fine in sorted({*FINE_CUTS, *anchors} - {0.0}):
-        if not levels_off(*finer_than(h, error, fine_cut=fine)):
+        if not levels_off(*finer_than(h, error, fine_cut=fine), seen):
             continue  # no floor among the rows it would leave out: no fit needed
         one = tried(0.0, fine)
         # Fine rows are left out only where they stand on a floor.
         if tighter(one, best) and floor_of(*finer_than(h, error, one), error_bound,
-                                           one.law) is not None:
+                                           one.law, seen) is not None:
             best, cut = one, fine
     best = coarse_end(best, cut)
     if best is None:
@@ -324,7 +325,7 @@ def floor_slope(slope, spread):
     return slope if abs(slope) > 2 * spread else 0.0
 
 
-def floor_of(h, error, error_bound, law):
+def floor_of(h, error, error_bound, law, seen=None):
     """The floor that the rows `h`, `error` (finer than the law's) stand
     on, where they do: most of the finest quarter octave stand
     FLOOR_FACTOR times above the law, beyond what the bound can add, and
@@ -333,7 +334,7 @@ def floor_of(h, error, error_bound, law):
     LEVEL_SLOPE, or their root mean square about their own parabola in
     log-log over SCATTER). The largest error of those above the law, and
     that slope; else None."""
-    if not levels_off(h, error):
+    if not levels_off(h, error, seen):
         return None
     expected = law.constant * h**law.order
     above = (error - error_bound > FLOOR_FACTOR * expected) & (error > BOUND_MARGIN * error_bound)
@@ -343,11 +344,13 @@ def floor_of(h, error, error_bound, law):
     return float(error[above].max()), float(np.polyfit(np.log(h), np.log(error), 1)[0])
 
 
-def levels_off(h, error):
+def levels_off(h, error, seen=None):
     """Whether the finest errors level off, rise or scatter about no smooth
     law: their line's slope in log-log is below LEVEL_SLOPE, or their root
     mean square about their own parabola over SCATTER. Errors still falling
-    along a smooth law are a change of slope, not a floor."""
+    along a smooth law are a change of slope, not a floor. `seen`, a dict,
+    keeps the answers for rows already judged: the finest rows that every
+    cut leaves out are mostly the same."""
     # The finest of them, where a floor stands highest: half an octave, or
     # the finest 4 step sizes where that holds fewer.
     distinct = np.unique(h)
@@ -355,6 +358,16 @@ def levels_off(h, error):
         return False  # one step size tells no trend
     finest = h <= max(distinct[0] * math.sqrt(2), distinct[min(3, distinct.size - 1)])
     h, error = h[finest], error[finest]
+    if seen is None:
+        return finest_level_off(h, error)
+    key = (h.tobytes(), error.tobytes())
+    if key not in seen:
+        seen[key] = finest_level_off(h, error)
+    return seen[key]
+
+
+def finest_level_off(h, error):
+    """levels_off's judgement of the finest rows alone."""
     if np.unique(h).size < 2:
         return False  # one step size tells no trend
     log_h, log_error = np.log(h), np.log(error)
