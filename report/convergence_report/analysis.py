@@ -269,9 +269,13 @@ def closed_form(results):
 
 
 def closed_form_text(results):
-    """Which results' limits hold the closed form of y(4), in words."""
-    holding = [r.method.name for r in results if r.holds_closed_form]
-    missing = [r.method.name for r in results if not r.holds_closed_form]
+    """Which results' limits hold the closed form of y(4), in words (of
+    those whose values tell one)."""
+    told = [r for r in results if r.limit == r.limit]
+    holding = [r.method.name for r in told if r.holds_closed_form]
+    missing = [r.method.name for r in told if not r.holds_closed_form]
+    if not told:
+        return "which the values alone do not tell"
     if not missing:
         return "which both hold" if len(holding) == 2 else f"which {' and '.join(holding)} holds"
     if not holding:
@@ -369,7 +373,8 @@ def summary(results):
         "work": pandas.array([r.work for r in results], dtype="Int64"),
         "limit": [r.limit for r in results],
         "limit_uncertainty": [r.limit_uncertainty for r in results],
-        "holds_closed_form": [r.holds_closed_form for r in results],
+        "holds_closed_form": pandas.array([r.holds_closed_form if r.limit == r.limit else None
+                                           for r in results], dtype="boolean"),
     }
     names = pandas.Index([r.method.name for r in results], name="method")
     return pandas.DataFrame(columns, index=names)

@@ -44,7 +44,7 @@ import numpy as np
 from .columns import real_column
 from .fits import student_t
 from .formatting import html_table, plus_minus, rounded, step_range
-from .order import correction_text, count_text, left_out_text, plotted
+from .order import count_text, fit_repr, left_out_text, plotted
 
 FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
@@ -110,9 +110,7 @@ class Extrapolation:
                 f"constant {rounded(self.constant, self.constant_uncertainty)}")
 
     def __repr__(self):
-        return (f"<Extrapolation {self}: {self.rows} rows, "
-                f"{step_range(self.smallest_h, self.largest_h)}, "
-                f"{correction_text(self.corrections)}{self._left_out_text(', ')}>")
+        return fit_repr(self)
 
     def _left_out_text(self, before):
         return left_out_text(self, "their scatter widens the fit", before)

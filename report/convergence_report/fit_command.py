@@ -4,6 +4,7 @@ the library prints them, or as JSON for scripts."""
 
 import json
 import math
+import re
 from dataclasses import asdict
 
 from . import libraries
@@ -72,8 +73,11 @@ def fit_text(arguments):
             from .extrapolation import extrapolate as fit
         result = fit(h, values)
     except ValueError as refused:
-        message = str(refused)
-        for name, given in (("h", arguments.h or arguments.n), ("error", column),
+        # The library names a row by its place among the rows given: here,
+        # the file's line, and the column the values came from.
+        message = re.sub(r"\brow (\d+) has", lambda row: f"line {table.lines[int(row[1]) - 1]} has",
+                         str(refused))
+        for name, given in (("step size", arguments.h or arguments.n), ("error", column),
                             ("value", column)):
             message = message.replace(f"every {name} ", f"every {name} (column {given}) ")
         raise Refusal(f"{table.name}: {message}", table.name) from None

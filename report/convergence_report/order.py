@@ -81,9 +81,7 @@ class ObservedOrder:
                 f"constant {rounded(self.constant, self.constant_uncertainty)}")
 
     def __repr__(self):
-        return (f"<ObservedOrder {self}: {self.rows} rows, "
-                f"{step_range(self.smallest_h, self.largest_h)}, "
-                f"{correction_text(self.corrections)}{self._left_out_text(', ')}>")
+        return fit_repr(self)
 
     def _left_out_text(self, before):
         """The rows left out at each end, and why, in words."""
@@ -109,6 +107,14 @@ class ObservedOrder:
         log-log, drawn into `axes` (matplotlib Axes) or a new pyplot
         figure's; the Axes."""
         return plotted(self, axes)
+
+
+def fit_repr(fit):
+    """A fit's repr, one line that reads well in a list: its figures, rows,
+    model and the rows left out."""
+    return (f"<{type(fit).__name__} {fit}: {fit.rows} rows, "
+            f"{step_range(fit.smallest_h, fit.largest_h)}, "
+            f"{correction_text(fit.corrections)}{fit._left_out_text(', ')}>")
 
 
 def plotted(fit, axes):
@@ -287,7 +293,7 @@ def fitted(h, error, error_bound, floor=None):
     log_h, log_error = np.log(h), np.log(error)
     # Each log error may be off by up to -log(1 - bound / error).
     choice = choose(log_h, log_error,
-                    -np.log1p(-error_bound / error) if np.any(error_bound) else None,
+                    -np.log1p(-error_bound / error) if error_bound else None,
                     None if floor is None else -np.log1p(-floor / error))
     uncertainty = choice.uncertainty
     log_constant, order = choice.fit.estimate

@@ -217,3 +217,16 @@ def test_the_limit_of_the_values_alone_is_held_against_the_closed_form(offset, s
     assert ("holding" if offset == 0 else "missing") + " the closed form" in result._repr_html_()
     pytest.importorskip("pandas")
     assert bool(analysis.summary([result])["holds_closed_form"].iloc[0]) == (offset == 0)
+
+
+def test_values_that_tell_no_limit_are_said_so_not_said_to_miss(monkeypatch):
+    """Where the values alone give no measured limit, the text says it is
+    not told, and no method is said to miss the closed form."""
+    monkeypatch.setattr(analysis, "limit_of", lambda y: None)
+    result = analysed(RK4, sweep(RK4, lambda n: 3.0 * (4 / n) ** 4))
+    text = analysis.report_text([result])
+    assert "RK4 y(4) from its values alone not told\n" in text
+    assert ", which the values alone do not tell\n" in text and "misses" not in text
+    assert "y(4) from its values alone" in result._repr_html_()
+    pytest.importorskip("pandas")
+    assert analysis.summary([result])["holds_closed_form"].isna().all()

@@ -95,12 +95,14 @@ def test_standard_input_is_read_for_a_dash():
     (lines(",") + "1,2\n", ["--h", "h", "--error", "error"],
      "{path}, line 113: 2 cells where the header has 4"),
     (lines(",").replace(f",{ERRORS[3]!r},", ",-1.0,"), ["--h", "h", "--error", "error"],
-     "{path}: every error (column error) must be positive and finite: row 4 has -1.0"),
+     "{path}: every error (column error) must be positive and finite: line 6 has -1.0"),
+    (lines(",").replace(f"{H[3]!r},", "-0.1,", 1), ["--h", "h", "--value", "value"],
+     "{path}: every step size (column h) must be positive and finite: line 6 has -0.1"),
     (lines(","), ["--h", "h", "--error", "n"], "{path}: the errors grow as h shrinks"),
     ("# nothing yet\n\n", ["--h", "1", "--error", "2"],
      "{path}: no rows (only empty lines and comments)"),
 ], ids=["bad cell", "infinite cell", "no such column", "no such number", "ragged row",
-        "negative error", "errors that grow", "only comments"])
+        "negative error", "negative step size", "errors that grow", "only comments"])
 def test_each_fault_is_one_line_naming_the_file_and_where(tmp_path, capsys, text, columns,
                                                           message):
     path = written(tmp_path, "mine.csv", text)
