@@ -33,7 +33,7 @@ in log-log falls slower than h^0.25, or it scatters by more than 0.25 in
 log about its own parabola, which a smooth change of slope follows). What the floor can add
 to a row is then bounded by the line of its log errors (level, or along
 its own slope where it rises as h shrinks: the slope of what it adds
-beyond the law where it stands ALONE, 3, times above it, or of the rows
+beyond the law where it stands ALONE, 1.5, times above it, or of the rows
 finer than where the errors are least) raised by twice their scatter
 about it: every row from the window's coarsest that stands one of
 FLOOR_MARGINS times above that is kept, the margin that leaves the
@@ -56,7 +56,9 @@ import numpy as np
 
 BOUND_MARGIN = 10
 FLOOR_FACTOR = 1.5  # an error this many times the law's is the floor's
-ALONE = 3.0  # where errors stand this many times the law's, the floor stands alone
+# Where errors stand this many times the law's, the floor adds half the law
+# or more: enough to tell its own trend from the law's.
+ALONE = 1.5
 # The rows kept stand one of these times above what the floor adds: the one
 # that leaves the smallest uncertainty of p.
 FLOOR_MARGINS = (1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0, 3.0)

@@ -114,12 +114,12 @@ def test_coarse_rows_not_yet_on_the_law_are_left_out_never_taken_for_a_floor():
 def test_a_floor_that_rises_as_h_shrinks_is_found():
     """No answer beyond 3 uncertainties, no negative order; each refusal
     names the floor, and hardly any says it levels off, as these rise
-    (measured: 225 of 250 answered, 99.6% covered, the farthest 1.14
-    away; 25 refused, their rows above the floor spanning under 2
-    octaves, 1 of them said to level off: its finest rows' slope,
-    -0.20 +/- 0.15, tells no rise)."""
+    (measured: 232 of 250 answered, 100% covered, the farthest 0.61
+    away; 18 refused, their rows above the floor spanning under 2
+    octaves, 1 of them said to level off: its finest rows' slope tells
+    no rise)."""
     distances, refusals, negative = summary(rising_floor_laws())
-    assert negative == 0 and distances.size >= 220
+    assert negative == 0 and distances.size >= 230
     assert np.mean(distances <= 1) >= 0.98 and distances.max() <= 3
     assert all(refusal.startswith(("the errors level off at about ",
                                    "the errors rise as h shrinks at about ",
