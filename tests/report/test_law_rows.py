@@ -6,6 +6,7 @@ end, n passed for h). docs/report.md's table of coverage states what these
 measure."""
 
 import functools
+import itertools
 
 import numpy as np
 import pytest
@@ -127,6 +128,19 @@ def test_a_floor_that_rises_as_h_shrinks_is_found():
                                    "the errors fall at the coarsest rows, then stop"))
                for refusal in refusals)
     assert sum("level off" in refusal for refusal in refusals) <= 1
+
+
+def test_a_floor_whose_rows_tell_no_slope_is_said_to_be_held_level():
+    """A rising floor whose rows stand above the law over under half an
+    octave tells no slope: its bound is level at its highest, and the
+    refusal says so rather than that the rows above what it adds are few
+    (this law's rows lie within 10% of the law over 4.4 octaves)."""
+    h, errors, *_ = next(itertools.islice(rising_floor_laws(), 112, None))
+    with pytest.raises(ValueError) as refused:
+        observed_order(h, errors)
+    assert str(refused.value).startswith("the errors stand on a floor at about ")
+    assert str(refused.value).endswith("and the rows 3 times above what it can add (held level: "
+                                       "its rows tell no slope) span under 2 octaves")
 
 
 @functools.lru_cache(maxsize=None)
