@@ -65,7 +65,12 @@ ORDERS = np.geomspace(0.05, 16, 60)
 DIPS = 2  # the grid's deepest dips refined
 STEPS = 30  # Gauss-Newton steps at most: from a dip they settle in a few
 STEP_FLOOR = 1e-11  # a step this small of p is its fit's rounding
-GRID_ROWS = 256  # rows enough to tell where on the grid of orders the fit lies
+# And one that lowers the sum of squares by this share of it, or raises it
+# by as little: p is then within 1e-6 sqrt(rows) of its uncertainty of the
+# least sum's.
+SUM_FLOOR = 1e-12
+GRID_ROWS = 256  # rows enough to settle each dip of the grid
+ORDER_ROWS = 64  # and to tell where on the grid of orders the fit lies
 
 
 @dataclass(frozen=True, repr=False)
@@ -435,8 +440,8 @@ def grid_residuals(x, z, richest):
     each p of ORDERS and each K to `richest`, [K, p]: from one stacked
     factorisation of [1, x^p, ..., x^(p+richest), z] per p, whose last
     column holds z along each column's new direction. Of at most
-    GRID_ROWS rows spread over h: the grid only tells where the fit lies."""
-    few = spread_over(x)
+    ORDER_ROWS rows spread over h: the grid only tells where the fit lies."""
+    few = spread_over(x, ORDER_ROWS)
     x, z = x[few], z[few]
     log_x = np.log(x)
     stacked = np.empty((ORDERS.size, x.size, richest + 3))
@@ -448,12 +453,12 @@ def grid_residuals(x, z, richest):
     return (z @ z) - np.cumsum(along**2, axis=1)[:, 1:].T
 
 
-def spread_over(x):
-    """The indices of at most GRID_ROWS rows spread over x's rows, all of
+def spread_over(x, most=GRID_ROWS):
+    """The indices of at most `most` rows spread over x's rows, all of
     them where they are as few."""
-    if x.size <= GRID_ROWS:
+    if x.size <= most:
         return np.arange(x.size)
-    return np.argsort(x)[np.linspace(0, x.size - 1, GRID_ROWS).round().astype(int)]
+    return np.argsort(x)[np.linspace(0, x.size - 1, most).round().astype(int)]
 
 
 def one_fit(x, z, corrections, grid, nested=None):
@@ -473,11 +478,14 @@ def one_fit(x, z, corrections, grid, nested=None):
     starts = [*ORDERS[dips[np.argsort(grid[dips])][:DIPS]], *([nested] if nested else [])]
     refined = [refine(log_x[few], z[few], corrections, start) for start in starts]
     refined = [one for one in refined if one is not None]
-    least, order = min(refined) if refined else (None, None)
-    refined = refine(log_x, z, corrections, order) if refined else None
-    if refined is None:
+    if not refined:
         return None
-    least, order = refined
+    least, order = min(refined)
+    if few.size < x.size:  # then on every row
+        refined = refine(log_x, z, corrections, order)
+        if refined is None:
+            return None
+        least, order = refined
     freedom = x.size - corrections - 3
     if nested is not None:
         # The fewer corrections' order, where one more correction needs no
@@ -521,7 +529,9 @@ def sum_of_squares(log_x, z, corrections, order):
 def refine(log_x, z, corrections, order):
     """(the least sum of squares, the order) that Gauss-Newton steps in p
     reach from `order`, each halved where it would raise the sum or leave
-    the orders searched; None where the first fit cannot be made."""
+    the orders searched, until the step, or what it lowers or raises the
+    sum by, is the fit's rounding; None where the first fit cannot be
+    made."""
     best, step = None, 0.0
     for _ in range(STEPS):
         design = design_of(log_x, order, corrections)
@@ -533,13 +543,17 @@ def refine(log_x, z, corrections, order):
             return best and (best[1], best[0])
         rest = z - q @ along
         sum_of_squares = rest @ rest
+        rounding = sum_rounding(design, coefficients, sum_of_squares)
         if best is not None and sum_of_squares > best[1]:
             step /= 2
             order = best[0] + step
-            if abs(step) < STEP_FLOOR * best[0]:
+            if abs(step) < STEP_FLOOR * best[0] or sum_of_squares - best[1] <= rounding:
                 break  # the sum's own rounding: no lower sum is to be had
             continue
+        lowered = math.inf if best is None else best[1] - sum_of_squares
         best = (order, sum_of_squares)
+        if lowered <= rounding:
+            break  # a step that lowers the sum by its rounding alone: settled
         # The slope of the fit in p, less what the other columns follow.
         slope = (design[:, 1:] @ coefficients[1:]) * log_x
         projected = slope - q @ (q.T @ slope)
@@ -553,6 +567,15 @@ def refine(log_x, z, corrections, order):
             step /= 2
         order = order + step
     return best[1], best[0]
+
+
+def sum_rounding(design, coefficients, sum_of_squares):
+    """What rounding can make of a fit's sum of squares: each residual off
+    by a few roundings of the largest terms summed into it; at least
+    SUM_FLOOR of the sum."""
+    terms = max(float((np.abs(design) @ np.abs(coefficients)).max()), 1.0)
+    return max(4 * design.shape[1] * np.finfo(float).eps * terms
+               * math.sqrt(design.shape[0] * sum_of_squares), SUM_FLOOR * sum_of_squares)
 
 
 def design_of(log_x, order, corrections):
