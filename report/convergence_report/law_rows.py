@@ -54,6 +54,8 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
+from .formatting import rounded
+
 BOUND_MARGIN = 10
 FLOOR_FACTOR = 1.5  # an error this many times the law's is the floor's
 # Where errors stand this many times the law's, the floor adds half the law
@@ -170,9 +172,10 @@ def falls(h, error):
 
 
 def above_floor(h, error, error_bound, tried):
-    """The law of the rows above where the errors stop falling, at least
-    the last of FLOOR_MARGINS times what the floor adds, the floor as a
-    bound; raises ValueError where those rows are too few."""
+    """The law of the rows above where the errors stop falling that stand
+    one of FLOOR_MARGINS times above the floor, the margin that leaves the
+    smallest uncertainty of p, the floor as a bound; raises ValueError
+    where those rows are too few or settle no order."""
     log_h = np.log(h)
     cut = stops_falling(log_h, np.log(error))[-1]
     start = h.min() * 2**cut
@@ -182,16 +185,33 @@ def above_floor(h, error, error_bound, tried):
     floor = float(error[finer].max())
     trend = floor_trend(log_h[finer], np.log(error[finer]))
     slope = floor_slope(*trend)
-    margin = FLOOR_MARGINS[-1]
-    keep = ~finer & (error >= margin * floor)
-    one = tried(None, None, np.full(h.size, floor), keep)
-    if one is None or one.law.order - one.law.uncertainty <= 0:
-        span = octaves(h[keep]) if np.any(keep) else 0.0
+    carried = np.full(h.size, floor)
+    best = None
+    for margin in FLOOR_MARGINS:  # the margin that leaves the smallest uncertainty of p
+        one = tried(None, None, carried, ~finer & (error >= margin * floor))
+        if (one is not None and one.law.order - one.law.uncertainty > 0
+                and (best is None or one.law.uncertainty < best.law.uncertainty)):
+            best = one
+    if best is None:
+        margin = FLOOR_MARGINS[-1]
+        keep = ~finer & (error >= margin * floor)
         raise ValueError(f"the errors {floor_words(slope, trend)} at about {floor:.3g} below h = "
-                         f"{start:.3g}, and the rows {margin:g} times above that span "
-                         f"{math.floor(span * 100) / 100:.2f} octaves, under 2: too few rows "
-                         "follow the law")
-    return replace(one, floor=floor, floor_slope=slope, floor_words=floor_words(slope, trend))
+                         f"{start:.3g}, and the rows {margin:g} times above that "
+                         + too_few(h[keep], tried(None, None, carried, keep)))
+    return replace(best, floor=floor, floor_slope=slope, floor_words=floor_words(slope, trend))
+
+
+def too_few(kept, window):
+    """Why the rows `kept` above a floor give no law, with `window`, their
+    fit with the floor as a bound (None where none was made): they span
+    under 2 octaves, or, with what the floor can add, settle no order."""
+    span = octaves(kept) if kept.size else 0.0
+    if span < 2 - 1e-9:
+        return (f"span {math.floor(span * 100) / 100:.2f} octaves, under 2: too few rows follow "
+                "the law")
+    settled = "" if window is None else (
+        f": order {rounded(window.law.order, window.law.uncertainty)}")
+    return f"span {span:.2f} octaves, but settle no order with it as a bound{settled}"
 
 
 def octaves(h):
@@ -269,10 +289,11 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
         # Where its rows tell no slope, the bound is level at its highest:
         # say so, as it may stand above what a rising floor adds.
         held = " (held level: its rows tell no slope)" if not rise and words != "level off" else ""
+        keep = rows & (error >= margin * carried)
         raise ValueError(f"the errors {words} at about {floor:.3g} below h = "
                          f"{kept.min() if kept.size else h[window.keep].min():.3g}, and the "
-                         f"rows {margin:g} times above what it can add{held} span under 2 "
-                         "octaves")
+                         f"rows {margin:g} times above what it can add{held} "
+                         + too_few(kept, tried(None, None, carried, keep)))
     return replace(best, floor=floor, floor_slope=rise, floor_words=floor_words(rise, trend))
 
 

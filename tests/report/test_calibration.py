@@ -131,8 +131,8 @@ def floor_laws(laws=300):
 @pytest.mark.filterwarnings("error")
 def test_a_round_off_floor_is_left_out_or_named():
     """Answered or refused with the floor named; answered ones covered at
-    the measured rate, none beyond 3 uncertainties (measured: 96.8% of
-    220, the farthest 1.86 away; 80 refused)."""
+    the measured rate, none beyond 3 uncertainties (measured: 96.6% of
+    207, the farthest 1.86 away; 93 refused)."""
     distances, _, refusals = answers(floor_laws())
     assert all(refusal.startswith(("the errors level off at about ",
                                    "the errors stand on a floor at about ",

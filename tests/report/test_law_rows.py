@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from calibration import distance
+from test_calibration import floor_laws
 from convergence_report import observed_order, sweeps
 
 SEED = 20270101
@@ -139,8 +140,25 @@ def test_a_floor_whose_rows_tell_no_slope_is_said_to_be_held_level():
     with pytest.raises(ValueError) as refused:
         observed_order(h, errors)
     assert str(refused.value).startswith("the errors stand on a floor at about ")
-    assert str(refused.value).endswith("and the rows 3 times above what it can add (held level: "
-                                       "its rows tell no slope) span under 2 octaves")
+    assert "and the rows 3 times above what it can add (held level: its rows tell no slope) " \
+        "span 1." in str(refused.value)
+    assert str(refused.value).endswith(" octaves, under 2: too few rows follow the law")
+
+
+@pytest.mark.parametrize("law, message", [
+    (193, "the errors level off at about 4.46e-06 below h = 0.00372, and the rows 3 times above "
+          "what it can add span 4.29 octaves, but settle no order with it as a bound"),
+    (278, "the errors stand on a floor at about 0.0353 below h = 0.0027, and the rows 3 times "
+          "above that span 2.46 octaves, but settle no order with it as a bound: order -4 +/- 39"),
+])
+def test_rows_above_a_floor_that_span_2_octaves_are_not_said_to_be_too_few(law, message):
+    """Where the rows above what a floor can add span 2 octaves or more, yet
+    with it as a bound settle no order, the refusal says that, not that
+    they span under 2 octaves."""
+    h, errors, *_ = next(itertools.islice(floor_laws(), law, None))
+    with pytest.raises(ValueError) as refused:
+        observed_order(h, errors)
+    assert str(refused.value) == message
 
 
 @functools.lru_cache(maxsize=None)
