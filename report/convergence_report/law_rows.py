@@ -33,7 +33,8 @@ in log-log falls slower than h^0.25, or it scatters by more than 0.25 in
 log about its own parabola, which a smooth change of slope follows). What the floor can add
 to a row is then bounded by the line of its log errors (level, or along
 its own slope where it rises as h shrinks: the slope of what it adds
-beyond the law where it stands ALONE, 1.5, times above it, or of the rows
+beyond the law where it stands ALONE, 1.25, times above it, told only
+beyond what the law's own uncertainty can make of it, or of the rows
 finer than where the errors are least) raised by twice their scatter
 about it: every row from the window's coarsest that stands one of
 FLOOR_MARGINS times above that is kept, the margin that leaves the
@@ -58,9 +59,10 @@ from .formatting import rounded
 
 BOUND_MARGIN = 10
 FLOOR_FACTOR = 1.5  # an error this many times the law's is the floor's
-# Where errors stand this many times the law's, the floor adds half the law
-# or more: enough to tell its own trend from the law's.
-ALONE = 1.5
+# Where errors stand this many times the law's, the floor adds a quarter of
+# the law or more: enough to tell its own trend from the law's, the law's
+# uncertainty counted (added_trend).
+ALONE = 1.25
 # The rows kept stand one of these times above what the floor adds: the one
 # that leaves the smallest uncertainty of p.
 FLOOR_MARGINS = (1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0, 3.0)
@@ -269,8 +271,7 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
     expected = against.law.constant * finer_h**against.law.order
     above = finer_error - error_bound > FLOOR_FACTOR * expected
     # Its trend: of what it adds, less the law's part, where it stands alone.
-    alone = standing_alone(finer_h, finer_error, expected)
-    trend = floor_trend(np.log(finer_h[alone]), np.log(finer_error[alone] - expected[alone]))
+    trend = added_trend(finer_h, finer_error, against.law, h[against.keep].min())
     rise = min(rising(h, error), floor_slope(*trend), 0.0)
     log_h = np.log(finer_h[above])
     log_floor = np.log(finer_error[above] - expected[above])
@@ -295,6 +296,30 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
                          f"rows {margin:g} times above what it can add{held} "
                          + too_few(kept, tried(None, None, carried, keep)))
     return replace(best, floor=floor, floor_slope=rise, floor_words=floor_words(rise, trend))
+
+
+def added_trend(h, error, law, start):
+    """The trend (floor_trend's) of what the rows `h`, `error`, finer than
+    `law`'s window, add beyond it where they stand alone. The law below its
+    window is known only to within its order's uncertainty, pivoting about
+    `start`, the window's finest h: the trend's standard error grows by
+    half the most that moves its slope, so that no slope is told that the
+    law's own uncertainty could make."""
+    expected = law.constant * h**law.order
+    alone = standing_alone(h, error, expected)
+    log_h = np.log(h[alone])
+    slope, spread = floor_trend(log_h, np.log(error[alone] - expected[alone]))
+    if not math.isfinite(spread):
+        return slope, spread
+    moved = 0.0
+    for order in (law.order - law.uncertainty, law.order + law.uncertainty):
+        added = error[alone] - law.constant * start**law.order * (h[alone] / start)**order
+        told = added > 0
+        other, other_spread = floor_trend(log_h[told], np.log(added[told]))
+        if not math.isfinite(other_spread):
+            return slope, math.inf  # that law leaves the floor too few rows to tell
+        moved = max(moved, abs(other - slope))
+    return slope, spread + moved / 2
 
 
 def standing_alone(h, error, expected):

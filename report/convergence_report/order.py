@@ -243,6 +243,14 @@ def measured(h, error, error_bound):
     coarser = int(np.count_nonzero(h > law.largest_h))
     law = replace(law, coarse_left_out=coarser, left_out=h.size - law.rows - coarser,
                   floor=window.floor_words if window.floor else "", given=(h, error, keep))
+    if law.order <= 0 < law.order + law.uncertainty:  # no growth told: no order either
+        figure = f"order {rounded(law.order, law.uncertainty)}"
+        if window.floor:
+            raise ValueError(f"the errors {window.floor_words} at about {window.floor:.3g} below "
+                             f"h = {law.smallest_h:.3g}, and the rows kept above what it can add "
+                             f"span {octaves(h[keep]):.2f} octaves, but settle no order with it as "
+                             f"a bound: {figure}")
+        raise ValueError(f"the rows leave the order unsettled: {figure}")
     if law.order <= 0:
         if law_rows.falls(h[positive], error[positive]):
             raise ValueError("the errors fall at the coarsest rows, then stop: no rows that "

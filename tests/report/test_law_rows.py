@@ -7,13 +7,14 @@ measure."""
 
 import functools
 import itertools
+import types
 
 import numpy as np
 import pytest
 
 from calibration import distance
 from test_calibration import floor_laws
-from convergence_report import observed_order, sweeps
+from convergence_report import law_rows, observed_order, sweeps
 
 SEED = 20270101
 
@@ -116,10 +117,10 @@ def test_coarse_rows_not_yet_on_the_law_are_left_out_never_taken_for_a_floor():
 def test_a_floor_that_rises_as_h_shrinks_is_found():
     """No answer beyond 3 uncertainties, no negative order; each refusal
     names the floor, and hardly any says it levels off, as these rise
-    (measured: 232 of 250 answered, 100% covered, the farthest 0.61
-    away; 18 refused, their rows above the floor spanning under 2
-    octaves, 1 of them said to level off: its finest rows' slope tells
-    no rise)."""
+    (measured: 231 of 250 answered, 100% covered, the farthest 0.83
+    away; 19 refused, their rows above the floor spanning under 2
+    octaves or settling no order with it as a bound, 1 of them said to
+    level off: its finest rows' slope tells no rise)."""
     distances, refusals, negative = summary(rising_floor_laws())
     assert negative == 0 and distances.size >= 230
     assert np.mean(distances <= 1) >= 0.98 and distances.max() <= 3
@@ -135,14 +136,31 @@ def test_a_floor_whose_rows_tell_no_slope_is_said_to_be_held_level():
     """A rising floor whose rows stand above the law over under half an
     octave tells no slope: its bound is level at its highest, and the
     refusal says so rather than that the rows above what it adds are few
-    (this law's rows lie within 10% of the law over 4.4 octaves)."""
-    h, errors, *_ = next(itertools.islice(rising_floor_laws(), 112, None))
+    (this law's rows lie within 10% of the law over 3.6 octaves)."""
+    h, errors, *_ = next(itertools.islice(rising_floor_laws(), 146, None))
     with pytest.raises(ValueError) as refused:
         observed_order(h, errors)
     assert str(refused.value).startswith("the errors stand on a floor at about ")
     assert "and the rows 3 times above what it can add (held level: its rows tell no slope) " \
         "span 1." in str(refused.value)
     assert str(refused.value).endswith(" octaves, under 2: too few rows follow the law")
+
+
+@pytest.mark.parametrize("floor, order, uncertainty, slope", [
+    (lambda h: np.full(h.size, 2e-5), 1.4, 0.7, 0.0),  # level, the law off by its uncertainty
+    (lambda h: 2e-7 / h, 2.0, 0.01, -1.0),  # rising as 1/h, the law sure
+])
+def test_a_floors_slope_is_told_beyond_what_the_laws_uncertainty_makes(floor, order,
+                                                                       uncertainty, slope):
+    """What a floor adds is the errors less the law extrapolated below its
+    window: a law off by its own uncertainty makes a level floor seem to
+    slope (by 0.78 here), so no slope is told; a sure law's rising floor
+    keeps its slope."""
+    h, start = 4 / np.arange(400, 1601), 0.01
+    law = types.SimpleNamespace(order=order, uncertainty=uncertainty,
+                                constant=start**2 / start**order)  # through the truth at start
+    told = law_rows.floor_slope(*law_rows.added_trend(h, h**2 + floor(h), law, start))
+    assert told == pytest.approx(slope, abs=1e-9)
 
 
 @pytest.mark.parametrize("law, message", [
