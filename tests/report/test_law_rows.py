@@ -168,6 +168,10 @@ def test_a_floors_slope_is_told_beyond_what_the_laws_uncertainty_makes(floor, or
           "what it can add span 4.29 octaves, but settle no order with it as a bound"),
     (278, "the errors stand on a floor at about 0.0353 below h = 0.0027, and the rows 3 times "
           "above that span 2.46 octaves, but settle no order with it as a bound: order -4 +/- 39"),
+    # The window's own fit: no growth told, so no "fall, then stop" either.
+    (190, "the errors level off at about 0.000609 below h = 0.00363, and the rows kept above "
+          "what it can add span 4.61 octaves, but settle no order with it as a bound: order "
+          "-1 +/- 69"),
 ])
 def test_rows_above_a_floor_that_span_2_octaves_are_not_said_to_be_too_few(law, message):
     """Where the rows above what a floor can add span 2 octaves or more, yet
