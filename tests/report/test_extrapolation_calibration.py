@@ -82,7 +82,7 @@ def test_many_rows_hold_the_limit_and_the_order(kind, noisy):
     """Limit covered in 99% or more, p in 98% or more, none more than 3
     uncertainties off; on clean rows the median uncertainty of the limit
     at most 1e-12 of it (measured, of 100 laws each: limit 99% to 100%,
-    the farthest 1.36 away; p 98% to 100%, the farthest 1.21; median
+    the farthest 1.36 away; p 99% to 100%, the farthest 1.37; median
     relative uncertainty 2e-16 to 1.2e-15 clean, 7e-15 to 1.1e-12 noisy;
     1 refused, clean halvings)."""
     limit, order, relative, _, refusals = measured(kind, noisy)
