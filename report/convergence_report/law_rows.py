@@ -285,16 +285,15 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
             best = one
     if best is None:
         margin = FLOOR_MARGINS[-1]
-        kept = h[rows & (error >= margin * carried)]
+        keep = rows & (error >= margin * carried)
         words = floor_words(rise, trend)
         # Where its rows tell no slope, the bound is level at its highest:
         # say so, as it may stand above what a rising floor adds.
         held = " (held level: its rows tell no slope)" if not rise and words != "level off" else ""
-        keep = rows & (error >= margin * carried)
         raise ValueError(f"the errors {words} at about {floor:.3g} below h = "
-                         f"{kept.min() if kept.size else h[window.keep].min():.3g}, and the "
+                         f"{h[keep].min() if keep.any() else h[window.keep].min():.3g}, and the "
                          f"rows {margin:g} times above what it can add{held} "
-                         + too_few(kept, tried(None, None, carried, keep)))
+                         + too_few(h[keep], tried(None, None, carried, keep)))
     return replace(best, floor=floor, floor_slope=rise, floor_words=floor_words(rise, trend))
 
 
