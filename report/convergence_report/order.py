@@ -244,13 +244,12 @@ def measured(h, error, error_bound):
     law = replace(law, coarse_left_out=coarser, left_out=h.size - law.rows - coarser,
                   floor=window.floor_words if window.floor else "", given=(h, error, keep))
     if law.order <= 0 < law.order + law.uncertainty:  # no growth told: no order either
-        figure = f"order {rounded(law.order, law.uncertainty)}"
         if window.floor:
             raise ValueError(f"the errors {window.floor_words} at about {window.floor:.3g} below "
                              f"h = {law.smallest_h:.3g}, and the rows kept above what it can add "
-                             f"span {octaves(h[keep]):.2f} octaves, but settle no order with it as "
-                             f"a bound: {figure}")
-        raise ValueError(f"the rows leave the order unsettled: {figure}")
+                             + law_rows.too_few(h[keep], window))
+        raise ValueError(f"the rows leave the order unsettled: order "
+                         f"{rounded(law.order, law.uncertainty)}")
     if law.order <= 0:
         if law_rows.falls(h[positive], error[positive]):
             raise ValueError("the errors fall at the coarsest rows, then stop: no rows that "

@@ -270,6 +270,10 @@ def test_rk4_run_to_round_off_is_as_tight_as_a_cut_by_hand(stiffness):
     (4 / np.arange(10, 227), (4 / np.arange(10, 227))**4 + 1e-4, "the errors level off at "
      "about 0.000106 below h = 0.05, and the rows 3 times above that span 1.67 octaves, "
      "under 2: too few rows follow the law"),
+    # Errors that neither fall nor grow by more than their scatter tells.
+    (4 / np.arange(10, 400), (4 / np.arange(10, 400))**-0.02 * np.exp(
+        0.1 * np.random.default_rng(1).standard_normal(390)),
+     "the rows leave the order unsettled: order -0.02 +/- 0.07"),
 ])
 def test_what_does_not_converge_is_refused_saying_so(h, errors, message):
     with pytest.raises(ValueError) as refused:
