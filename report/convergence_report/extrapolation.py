@@ -44,7 +44,7 @@ import numpy as np
 from .columns import real_column
 from .fits import student_t
 from .formatting import html_table, plus_minus, rounded, step_range
-from .order import count_text, fit_repr, left_out_text, plotted
+from .order import count_text, fit_repr, left_out_text, octaves, plotted
 
 FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
@@ -202,15 +202,10 @@ def extrapolate(h, value, value_bound=0.0):
     return replace(fit, given=(h, value, (h >= fit.smallest_h) & (h <= fit.largest_h)))
 
 
-def octaves(h):
-    return math.log2(h.max() / h.min())
-
-
 def grid_convergence_index(h, value):
     """Roache's three-grid figures (Celik et al. 2008, the procedure's
     steps 3 to 5) from the three finest step sizes' mean values."""
-    steps, where = np.unique(h, return_inverse=True)
-    means = np.bincount(where, weights=value) / np.bincount(where)
+    steps, means = step_means(h, value)
     (h1, h2, h3), (y1, y2, y3) = steps[:3], means[:3]
     r21, r32 = h2 / h1, h3 / h2
     e21, e32 = y2 - y1, y3 - y2
@@ -245,6 +240,13 @@ def grid_convergence_index(h, value):
     return Extrapolation(limit, math.nan, order, math.nan, constant, math.nan,
                          int(np.count_nonzero(h <= h3)), 0, float(h1), float(h3),
                          gci=SAFETY_FACTOR * abs(e21) / (growth - 1), finest_value=float(y1))
+
+
+def step_means(h, value):
+    """Each distinct step size, from the finest, and the mean of its
+    values."""
+    steps, where = np.unique(h, return_inverse=True)
+    return steps, np.bincount(where, weights=value) / np.bincount(where)
 
 
 @dataclass(frozen=True)
@@ -338,9 +340,8 @@ def oscillations(h, value, most=2):
     """Why rows oscillate, where they do: their change from one step size
     to the next, of those larger than OSCILLATION of the largest, turns
     back `most` times or more; else ""."""
-    steps, where = np.unique(h, return_inverse=True)
-    means = (np.bincount(where, weights=value) / np.bincount(where))[::-1]  # coarse to fine
-    changes = np.diff(means)
+    steps, means = step_means(h, value)
+    changes = np.diff(means[::-1])  # coarse to fine
     large = changes[np.abs(changes) > OSCILLATION * np.abs(changes).max()]
     turns = np.count_nonzero(np.diff(np.sign(large)) != 0)
     if turns < most:
@@ -352,9 +353,8 @@ def oscillations(h, value, most=2):
 def refusal(h, value, fit=None, uncertainty=None):
     """Why the rows give no law: they diverge, oscillate, or leave the
     order unsettled."""
-    steps, where = np.unique(h, return_inverse=True)
-    means = (np.bincount(where, weights=value) / np.bincount(where))[::-1]  # coarse to fine
-    changes = np.diff(means)
+    steps, means = step_means(h, value)
+    changes = np.diff(means[::-1])  # coarse to fine
     if fit is not None and fit.estimate[1] <= 0 or abs(changes[-1]) >= abs(changes[0]):
         return ("the values diverge as h shrinks: they change by "
                 f"{changes[0]:.3g} between the coarsest step sizes and by {changes[-1]:.3g} "

@@ -149,7 +149,7 @@ def followed(h, error, error_bound, fit, feasible):
     if best is None:
         return None
     if (best.law.order - best.law.uncertainty <= 0 and falls(h, error)
-            and len(stops_falling(np.log(h), np.log(error))) > 1):
+            and len(anchors) > 1):
         # No window found a law the errors fall by: where they fall at the
         # coarse end, they stand on a floor that holds up even the window.
         return above_floor(h, error, error_bound, tried)

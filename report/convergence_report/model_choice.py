@@ -167,10 +167,10 @@ def most_moved(maps, log_bound, log_floor):
 def bound_moves(fits, candidates, log_bound, log_floor=None):
     """The most that errors off by up to `log_bound` (in log), and a floor
     `log_floor`, can change the move from each candidate to each fit,
-    [candidate, (log C, p), fit]: exact, as both are linear maps. (The maps in the rows, as many
-    fits at a time as keep the work within BOUND_ELEMENTS numbers: all of
-    them at once would hold every fit's row for every candidate and every
-    row of a long series.)"""
+    [candidate, (log C, p), fit]: exact, as both are linear maps. (The
+    maps in the rows, as many fits at a time as keep the work within
+    BOUND_ELEMENTS numbers: all of them at once would hold every fit's row
+    for every candidate and every row of a long series.)"""
     moves = np.zeros((candidates.size, 2, fits.corrections.size))
     if log_bound is None and log_floor is None:
         return moves
