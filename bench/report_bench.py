@@ -2,7 +2,7 @@
 """The convergence report's reading and checking of both tables, timed
 against the study that computes and writes them, side by side in one run.
 
-Usage: report_bench.py PROGRAM [ROUNDS]
+Usage: report_bench.py PROGRAM [ROUNDS] [--table-rows N]
 
 PROGRAM is the built convergence_study. Each round runs the study in a
 fresh folder (both phases, tables written and synced, console to the null
@@ -23,8 +23,18 @@ Last, the fit of values alone: extrapolate on the Heun values of the same
 rows (the study's arithmetic, as the report recomputes it), timed against
 observed_order on their errors, the two interleaved. Its ratio should stay
 at or below 5.
+
+And the fit command on a table of N rows (--table-rows, 10^6 by default; 0
+leaves it out), a CSV of n, h, error and value as numpy.savetxt writes it:
+`convergence_report fit` of its errors and of its values, each run in a
+process of its own and timed against pandas' read_csv of the file plus
+one plain least-squares fit of its columns (where pandas is there), with
+the peak memory each fit adds to a Python that has loaded the report, as a
+multiple of the file's size.
 """
 
+import argparse
+import os
 import statistics
 import subprocess
 import sys
@@ -96,12 +106,78 @@ def values_against_errors(heun):
     return measured
 
 
+def child_run(command):
+    """Runs `command`, its output discarded: (its exit status, seconds, its
+    peak resident memory in bytes)."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, seconds, usage.ru_maxrss * 1024
+
+
+def table_fits(rows, folder):
+    """The fit command's time on a table of `rows` rows, of its errors and
+    of its values, beside read_csv plus one plain fit, and the peak memory
+    each adds over a Python that has loaded the report, as a multiple of
+    the file's size: the file's size, then (what, seconds, seconds or
+    None, ratio or None, memory ratio) of each."""
+    n = np.arange(10, rows + 10)
+    h = 4.0 / n
+    error = 0.1 * h**4 * (1 + 0.3 * h) + 1e-16 * h
+    value = 2.0 + 0.3 * h**3 * (1 + 0.2 * h)
+    path = Path(folder) / "table.csv"
+    np.savetxt(path, np.column_stack([n, h, error, value]), delimiter=",",
+               header="n,h,error,value", comments="", fmt=["%d", "%.17g", "%.17g", "%.17g"])
+    size = path.stat().st_size
+    report = str(Path(__file__).resolve().parent.parent / "report")
+    python = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+              "from convergence_report import cli, order, extrapolation; import numpy; "
+              "sys.exit(cli.run(sys.argv[2:]) if sys.argv[2:] else 0)", report]
+    _, _, loaded = child_run(python)
+    try:
+        import pandas
+    except ImportError:
+        pandas = None
+    measured = []
+    for what in ("error", "value"):
+        status, fit, peak = child_run(python + ["fit", str(path), "--h", "h", f"--{what}", what])
+        assert status == 0, f"the fit of {what}s failed"
+        plain = None
+        if pandas is not None:
+            start = time.perf_counter()
+            frame = pandas.read_csv(path)
+            plain_fit(frame["h"].to_numpy(), np.abs(frame[what].to_numpy()))
+            plain = time.perf_counter() - start
+        measured.append((what, fit, plain, fit / plain if plain else None,
+                         (peak - loaded) / size))
+    return size, measured
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="report_bench.py", description="Time the convergence report against the study "
+        "that makes its tables, and its estimators against plain fits, side by side.")
+    parser.add_argument("program", metavar="PROGRAM", help="the built convergence_study")
+    parser.add_argument("rounds", metavar="ROUNDS", nargs="?", type=int, default=5,
+                        help="rounds of the study and the report's check (default: 5)")
+    parser.add_argument("--table-rows", metavar="N", type=int, default=10**6,
+                        help="rows of the table the fit command is timed on; 0 leaves it out "
+                        "(default: 1000000)")
+    arguments = parser.parse_args(argv)
+    if arguments.rounds < 1 or arguments.table_rows < 0:
+        parser.error("ROUNDS must be 1 or more, and N 0 or more")
+    return arguments
+
+
 def main(argv):
-    if len(argv) not in (2, 3):
-        sys.stderr.write("usage: report_bench.py PROGRAM [ROUNDS]\n")
-        return 2
-    program = str(Path(argv[1]).resolve())
-    rounds = int(argv[2]) if len(argv) == 3 else 5
+    arguments = parse_arguments(argv[1:])
+    program = str(Path(arguments.program).resolve())
+    rounds = arguments.rounds
+    if not os.access(program, os.X_OK):
+        sys.stderr.write(f"report_bench.py: {program} is no program that can be run\n")
+        return 1
     study_times, check_times = [], []
     for round_ in range(1, rounds + 1):
         with tempfile.TemporaryDirectory() as folder:
@@ -123,6 +199,14 @@ def main(argv):
     for rows, fit, errors, ratio in values_against_errors(results[1]):
         print(f"extrapolate of {rows} values: {fit * 1e3:.1f} ms, observed_order of their "
               f"errors {errors * 1e3:.1f} ms, ratio {ratio:.1f}")
+    if arguments.table_rows:
+        with tempfile.TemporaryDirectory() as folder:
+            size, measured = table_fits(arguments.table_rows, folder)
+        for what, fit, plain, ratio, memory in measured:
+            beside = (f", read_csv and one plain fit {plain:.2f} s, ratio {ratio:.1f}" if plain
+                      else " (no pandas to time beside it)")
+            print(f"fit --{what} of {arguments.table_rows} rows ({size / 1e6:.0f} MB): "
+                  f"{fit:.2f} s{beside}; peak memory added {memory:.1f} times the file")
     return 0
 
 

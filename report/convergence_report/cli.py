@@ -95,13 +95,14 @@ def parse_fit_arguments(argv):
                         help="show the version and exit")
     arguments = parser.parse_args(argv)
     fit_command.checked_interval(parser, arguments)
+    fit_command.checked_columns(parser, arguments)
     return arguments
 
 
 def fit(argv):
     """convergence_report fit ...: raises Refusal."""
     arguments = parse_fit_arguments(argv)
-    console_error = write_console(fit_command.fit_text(arguments))
+    console_error = write_console(fit_command.fit_with_notice(arguments))
     if console_error is not None and console_error.errno == errno.EPIPE:
         termination.end_as_reader_gone()
     if console_error is not None:

@@ -39,3 +39,36 @@ def checked_kind(kind, name, shown):
         kinds = {"b": "booleans", "c": "complex numbers"}
         raise ValueError(f"{name} must be real numbers, not "
                          f"{kinds.get(kind.kind, f'values of type {shown}')}")
+
+
+def paired(h, values, name):
+    """`h` and `values`, where both are pandas Series, paired by their index
+    labels as pandas arithmetic pairs them: `values` in the order of `h`'s
+    labels. A ValueError, naming both indexes, where the labels differ or
+    repeat; anything else as it is, paired by place."""
+    h_index, values_index = series_index(h), series_index(values)
+    if h_index is None or values_index is None or h_index.equals(values_index):
+        return h, values
+    same = (len(h_index) == len(values_index) and h_index.is_unique and values_index.is_unique)
+    places = values_index.get_indexer(h_index) if same else None
+    if places is None or (places < 0).any():
+        raise ValueError(f"h and {name} are pandas Series whose index labels differ: h's "
+                         f"{index_text(h_index)}, {name}'s {index_text(values_index)}; pair "
+                         f"them by label or by place first ({name}.reindex(h.index), or "
+                         ".to_numpy())")
+    return h, values.iloc[places]
+
+
+def series_index(values):
+    """The index of a pandas Series, else None."""
+    index = getattr(values, "index", None)
+    return index if hasattr(values, "iloc") and hasattr(index, "get_indexer") else None
+
+
+def index_text(index):
+    """A pandas index in a few words: its kind, size and first and last labels."""
+    if not len(index):
+        return f"empty {type(index).__name__}"
+    labels = f"{str(index[0])[:20]!s} to {str(index[-1])[:20]!s}"
+    repeats = ", labels repeated" if not index.is_unique else ""
+    return f"{type(index).__name__} of {len(index)} labels, {labels}{repeats}"

@@ -41,12 +41,18 @@ from dataclasses import dataclass, field, replace
 
 import numpy as np
 
-from .columns import real_column
+from . import law_rows
+from .columns import paired, real_column
 from .fits import student_t
 from .formatting import html_table, plus_minus, rounded, step_range
-from .order import count_text, fit_repr, left_out_text, octaves, plotted
+from .order import count_text, fit_key, fit_repr, left_out_text, octaves, plotted, same_fit
 
 FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
+# A value off the curve of all the others by less than this many of its
+# doubles' spacing, or of the bound on each value, is no lone row; values
+# that change by no more than that spacing do not change.
+LONE_ULPS = 64
+LONE_BOUNDS = 4
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
 GCI_GRIDS = 3
 SAFETY_FACTOR = 1.25  # Roache's, for three grids or more
@@ -95,6 +101,11 @@ class Extrapolation:
     coarse_left_out: int = 0  # the coarsest rows left out: not yet on the law
     gci: float = math.nan  # the grid convergence index's band, about finest_value
     finest_value: float = math.nan
+    # The row (from 1, among those given) off the law of all the others,
+    # left out, and how far from the curve they follow its value stands; 0
+    # where none.
+    lone_row: int = 0
+    lone_off: float = 0.0
     # The rows as given, (h, value, a mask of those fitted), for plot().
     given: tuple = field(default=(), compare=False)
 
@@ -117,8 +128,20 @@ class Extrapolation:
     def __repr__(self):
         return fit_repr(self)
 
+    def __eq__(self, other):
+        return same_fit(self, other)
+
+    def __hash__(self):
+        return hash(fit_key(self))
+
     def _left_out_text(self, before):
         return left_out_text(self, "their scatter widens the fit", before)
+
+    @property
+    def lone_text(self):
+        """The row left out off the law of all the others, in words."""
+        return (f"row {self.lone_row} (its value {self.lone_off:+.3g} off the curve all the "
+                "others follow)")
 
     def shown(self):
         """(name, text) of each figure, the rows and the model, as the
@@ -140,7 +163,7 @@ class Extrapolation:
                             f"{step_range(self.smallest_h, self.largest_h)}"),
                            ("model", "y0 + C h^p" + (f" (1 + {terms})" if terms else ""))]
                 + ([("rows left out", self._left_out_text(""))]
-                   if self.left_out or self.coarse_left_out else []))
+                   if self.left_out or self.coarse_left_out or self.lone_row else []))
 
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""
@@ -173,6 +196,7 @@ def extrapolate(h, value, value_bound=0.0):
     correction more, are added. Raises ValueError, in one line, for
     rows that cannot be fitted: too few, values that oscillate or diverge
     as h shrinks."""
+    h, value = paired(h, value, "value")
     (h, h_missing), (value, value_missing) = real_column(h, "h"), real_column(value, "value")
     if h.shape != value.shape:
         raise ValueError("h and value must be sequences of the same length")
@@ -187,6 +211,31 @@ def extrapolate(h, value, value_bound=0.0):
     if distinct.size < GCI_GRIDS:
         raise ValueError(f"{count_text(distinct.size, 'distinct step size')} too few to "
                          f"extrapolate: at least {GCI_GRIDS} are needed")
+    rounding = LONE_ULPS * np.spacing(np.abs(value).max())
+    spread = float(value.max() - value.min())
+    if spread <= max(rounding, value_bound):
+        raise ValueError(("every value is " + repr(float(value[0])) if spread == 0 else
+                          f"the values lie within {spread:.3g} of each other, their rounding")
+                         + ": they do not change as h shrinks, and no order can be told from "
+                         "them")
+    least = max(rounding, LONE_BOUNDS * value_bound)
+    lone = law_rows.lone_row(np.log(h), value, least)
+    if lone is None:
+        return fitted_values(h, value, value_bound)
+    others = np.delete(np.arange(h.size), lone.place)
+    number = int(kept[lone.place]) + 1
+    try:
+        fit = fitted_values(h[others], value[others], value_bound)
+    except ValueError as refused:
+        raise ValueError(f"{refused} (row {number} left out: its value stands {lone.off:+.3g} "
+                         "off the curve all the others follow)") from None
+    keep = np.insert(fit.given[2], lone.place, False)
+    return replace(fit, lone_row=number, lone_off=lone.off, given=(h, value, keep))
+
+
+def fitted_values(h, value, value_bound):
+    """extrapolate's figures for checked rows."""
+    distinct = np.unique(h)
     with np.errstate(all="ignore"):
         if distinct.size < MEASURED_GRIDS or octaves(h) < 2 - 1e-9:
             fit = grid_convergence_index(h, value)

@@ -5,19 +5,27 @@ the library prints them, or as JSON for scripts."""
 import json
 import math
 import re
+import sys
+import threading
 from dataclasses import asdict
 
 from . import libraries
+from .console import PROGRAM, write_error
 from .refusal import Refusal
-from .user_tables import numbers, parsed, read_text
+from .user_tables import columns, parsed, read_bytes
+
+# A fit that takes longer than this says it is under way, where standard
+# error is a terminal.
+PATIENCE = 2.0
 
 DESCRIPTION = """\
-Fit the table FILE that any program wrote (comma-, tab- or
-whitespace-separated, a header row or none, # comments; - for standard
-input): the order and constant of its errors (--error), or the limit, order
-and constant of its values alone (--value), each with its uncertainty. A
-COLUMN is a header's name or a number from 1; an empty cell is a missing
-value, its row left out."""
+Fit the table FILE that any program wrote (tab-, semicolon-, comma- or
+whitespace-separated, UTF-8 or UTF-16, a header row or none, # comments; -
+for standard input): the order and constant of its errors (--error), or the
+limit, order and constant of its values alone (--value), each with its
+uncertainty. A COLUMN is the header's name where the header has it, else a
+number from 1. An empty cell, or NaN, NA, N/A, null and the other markers
+pandas reads as missing, is a missing value: its row is left out."""
 EXIT_STATUSES = """\
 Exit status:
   0      the fit printed
@@ -40,6 +48,19 @@ def add_arguments(parser):
     what.add_argument("--error", metavar="COLUMN", help="the errors' column")
     what.add_argument("--value", metavar="COLUMN", help="the computed values' column")
     parser.add_argument("--json", action="store_true", help="print the fit as JSON")
+    header = parser.add_mutually_exclusive_group()
+    header.add_argument("--header", action="store_const", const=True, dest="header",
+                        help="the first row is a header, whatever it holds")
+    header.add_argument("--no-header", action="store_const", const=False, dest="header",
+                        help="the first row is a row of the table")
+
+
+def checked_columns(parser, arguments):
+    """A usage error for a COLUMN that names nothing in any table."""
+    for option in ("h", "n", "error", "value"):
+        column = getattr(arguments, option)
+        if column is not None and not column.strip():
+            parser.error(f"argument --{option}: COLUMN is empty")
 
 
 def checked_interval(parser, arguments):
@@ -50,19 +71,20 @@ def checked_interval(parser, arguments):
 def fit_text(arguments):
     """The fit of the table that `arguments` name, as text (or JSON);
     raises Refusal."""
-    table = parsed(arguments.file, read_text(arguments.file))
     libraries.load(["numpy"])
     import numpy as np
 
-    steps = np.array(numbers(table, arguments.h or arguments.n))
+    table = parsed(arguments.file, read_bytes(arguments.file), arguments.header)
+    column = arguments.error or arguments.value
+    steps, fitted_column = columns(table, [("--h" if arguments.h else "--n",
+                                            arguments.h or arguments.n),
+                                           ("--error" if arguments.error else "--value", column)])
     if arguments.n:
         bad = np.flatnonzero(~np.isnan(steps) & ~(steps > 0))
         if bad.size:
             raise Refusal(f"{table.name}, line {table.lines[bad[0]]}, column {arguments.n}: "
                           f"{steps[bad[0]]:g} steps is no number of steps", table.name)
         steps = arguments.interval / steps
-    column = arguments.error or arguments.value
-    fitted_column = np.array(numbers(table, column))
     missing = np.isnan(steps) | np.isnan(fitted_column)
     h = np.ma.masked_array(steps, missing)
     values = np.ma.masked_array(fitted_column, missing)
@@ -75,8 +97,7 @@ def fit_text(arguments):
     except ValueError as refused:
         # The library names a row by its place among the rows given: here,
         # the file's line, and the column the values came from.
-        message = re.sub(r"\brow (\d+) has", lambda row: f"line {table.lines[int(row[1]) - 1]} has",
-                         str(refused))
+        message = on_lines(str(refused), table)
         for name, given in (("step size", arguments.h or arguments.n), ("error", column),
                             ("value", column)):
             message = message.replace(f"every {name} ", f"every {name} (column {given}) ")
@@ -86,10 +107,45 @@ def fit_text(arguments):
         record = {key: (None if isinstance(value, float) and not math.isfinite(value)
                         else value) for key, value in asdict(result).items() if key != "given"}
         record = {"file": table.name, "fit": "errors" if arguments.error else "values",
-                  **record, "rows_missing": left, "text": str(result)}
+                  **record, "rows_missing": left, "header_line": table.header_line or None,
+                  "text": on_lines(str(result), table)}
         return json.dumps(record, indent=2) + "\n"
     lines = [f"{table.name}: {result}"]
-    lines += [f"  {name}: {text}" for name, text in result.shown()[2 if arguments.error else 3:]]
+    lines += [f"  {name}: {on_lines(text, table)}"
+              for name, text in result.shown()[2 if arguments.error else 3:]]
     if left:
         lines.append(f"  rows missing a cell: {left}, left out")
+    if table.header is not None:
+        lines.append(header_text(table))
     return "\n".join(lines) + "\n"
+
+
+def header_text(table):
+    """Which line was taken as the header, and why where it was guessed."""
+    why = (" (integers, as pandas names unnamed columns; --no-header reads it as a row)"
+           if table.guessed_header else "")
+    return f"  header: line {table.header_line}{why}"
+
+
+def on_lines(message, table):
+    """`message` with the rows it names (from 1, as the library counts
+    them) named by the file's lines."""
+    return re.sub(r"\brow (\d+)\b", lambda row: f"line {table.lines[int(row[1]) - 1]}",
+                  message)
+
+
+def fit_with_notice(arguments):
+    """fit_text, with a line on standard error, where it is a terminal,
+    once the fit has taken PATIENCE seconds."""
+    terminal = sys.stderr is not None and sys.stderr.isatty()
+    notice = threading.Timer(PATIENCE, write_error,
+                             [f"{PROGRAM}: fitting {arguments.file}: a large table, please "
+                              "wait...\n"]) if terminal else None
+    if notice is not None:
+        notice.daemon = True
+        notice.start()
+    try:
+        return fit_text(arguments)
+    finally:
+        if notice is not None:
+            notice.cancel()

@@ -429,3 +429,85 @@ def finest_level_off(h, error):
         return False
     parabola = np.polyval(np.polyfit(log_h, log_error, 2), log_h)
     return bool(np.sqrt(np.mean((log_error - parabola)**2)) > SCATTER)
+
+
+# One row off the law of all the others (a cell cut short by a killed run,
+# a digit lost): it stands LONE times farther from the parabola through its
+# nearest rows than any row near it stands from its own, by more than the
+# rows' rounding or bound could move it.
+LONE = 30
+LONE_ROWS = 8  # distinct step sizes needed to tell a lone row from a trend
+NEIGHBOURS = 4
+CANDIDATES = 3  # the rows that stand farthest off that are tried
+AROUND = 6  # rows on each side whose median tells how far off rows stand there
+
+
+@dataclass(frozen=True)
+class LoneRow:
+    """The place of the row that stands alone off the others' law, and how
+    far off: in log (errors) or in the values' units."""
+
+    place: int
+    off: float
+
+
+def lone_row(x, y, least):
+    """The row of `x` (log h, distinct) and `y` (log error, or value) that
+    stands off the curve all the other rows follow, by more than `least`
+    and LONE times farther than any other stands from its own neighbours;
+    None where no row does, or rows are too few to tell."""
+    if x.size < LONE_ROWS or np.unique(x).size != x.size:
+        return None
+    order = np.argsort(x)
+    xs, ys = x[order], y[order]
+    off = np.abs(ys - neighbours_curve(xs, ys, xs, np.arange(xs.size)))
+    # The rows that stand farthest off beside the rows about them: their
+    # median, which the four next to a lone row, that it pulls, do not set.
+    count = xs.size
+    span = min(count, 2 * AROUND + 1)
+    start = np.clip(np.arange(count) - AROUND, 0, count - span)
+    window = start[:, None] + np.arange(span)
+    around = off[window[window != np.arange(count)[:, None]].reshape(count, span - 1)]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        standing = off / np.median(around, axis=1)
+    for candidate in np.argsort(-np.nan_to_num(standing, nan=0.0))[:CANDIDATES]:
+        alone = alone_off(xs, ys, int(candidate))
+        if alone is not None and abs(alone) > least:
+            return LoneRow(int(order[candidate]), alone)
+    return None
+
+
+def alone_off(xs, ys, candidate):
+    """How far row `candidate` of sorted (xs, ys) stands off the curve of
+    its nearest other rows, where that is LONE times farther than any row
+    about it stands from its own; else None."""
+    rest = np.delete(np.arange(xs.size), candidate)
+    rest_off = ys[rest] - neighbours_curve(xs[rest], ys[rest], xs[rest], np.arange(rest.size))
+    # The candidate against its nearest rows among the rest, where it no
+    # longer pulls their curve.
+    place = np.searchsorted(xs[rest], xs[candidate:candidate + 1])
+    alone = ys[candidate] - neighbours_curve(xs[rest], ys[rest], xs[candidate:candidate + 1],
+                                             place, inserted=True)[0]
+    # Against the rows about it: a trend's curvature, a floor's scatter or
+    # noise stands about them as about it.
+    near = np.abs(rest_off[max(0, place[0] - NEIGHBOURS):place[0] + NEIGHBOURS]).max()
+    return float(alone) if abs(alone) > LONE * near else None
+
+
+def neighbours_curve(xs, ys, at, places, inserted=False):
+    """At each of `at`, the least-squares parabola through the NEIGHBOURS
+    rows of sorted (xs, ys) nearest to place `places`, that row itself left
+    out (or, `inserted`, a new row that would stand there)."""
+    count = xs.size
+    span = NEIGHBOURS if inserted else NEIGHBOURS + 1
+    start = np.clip(places - NEIGHBOURS // 2, 0, count - span)
+    window = start[:, None] + np.arange(span)
+    if not inserted:
+        window = window[window != places[:, None]].reshape(places.size, NEIGHBOURS)
+    dx = xs[window] - at[:, None]
+    scale = np.abs(dx).max(axis=1, keepdims=True)
+    dx = dx / scale
+    design = np.stack([np.ones_like(dx), dx, dx * dx], axis=2)
+    normal = np.einsum("nki,nkj->nij", design, design)
+    right = np.einsum("nki,nk->ni", design, ys[window])
+    return np.linalg.solve(normal, right[..., None])[:, 0, 0]

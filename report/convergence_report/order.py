@@ -27,12 +27,12 @@ truth".
 import math
 import numbers
 import warnings
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field, fields, replace
 
 import numpy as np
 
 from . import law_rows
-from .columns import real_column
+from .columns import paired, real_column
 from .formatting import html_table, plus_minus, rounded, step_range
 from .model_choice import choose
 
@@ -40,6 +40,7 @@ from .model_choice import choose
 # more than the richest fits.
 FEWEST_ROWS = 6
 FEWEST_OCTAVES = 2  # log2 of the largest step size over the smallest
+LONE_LEAST = math.log(2)  # a row's error off the others' law by less is no lone row
 
 
 class TooFewRows(ValueError):
@@ -68,6 +69,10 @@ class ObservedOrder:
     left_out: int = 0  # the finest rows left out
     coarse_left_out: int = 0  # the coarsest rows left out: not yet on the law
     floor: str = ""  # what the finest rows left out do, where they stand on a floor
+    # The row (from 1, among those given) off the law of all the others,
+    # left out, and how many times off it its error stands; 0 where none.
+    lone_row: int = 0
+    lone_factor: float = 0.0
     # The rows as given, (h, error, a mask of those fitted), for plot().
     given: tuple = field(default=(), compare=False)
 
@@ -83,10 +88,22 @@ class ObservedOrder:
     def __repr__(self):
         return fit_repr(self)
 
+    def __eq__(self, other):
+        return same_fit(self, other)
+
+    def __hash__(self):
+        return hash(fit_key(self))
+
     def _left_out_text(self, before):
         """The rows left out at each end, and why, in words."""
         return left_out_text(self, f"their errors {self.floor}" if self.floor
                              else "the fit is tighter without them", before)
+
+    @property
+    def lone_text(self):
+        """The row left out off the law of all the others, in words."""
+        return (f"row {self.lone_row} (its error {self.lone_factor:.3g} times what the law of "
+                "all the others gives there)")
 
     def shown(self):
         """(name, text) of each figure, the rows and the model, as the
@@ -96,7 +113,7 @@ class ObservedOrder:
                  ("rows fitted", f"{self.rows}, {step_range(self.smallest_h, self.largest_h)}"),
                  ("model", law_text(self.corrections))]
                 + ([("rows left out", self._left_out_text(""))]
-                   if self.left_out or self.coarse_left_out else []))
+                   if self.left_out or self.coarse_left_out or self.lone_row else []))
 
     def _repr_html_(self):
         """How Jupyter shows it: a small table."""
@@ -107,6 +124,20 @@ class ObservedOrder:
         log-log, drawn into `axes` (matplotlib Axes) or a new pyplot
         figure's; the Axes."""
         return plotted(self, axes)
+
+
+def fit_key(fit):
+    """A fit's compared fields, NaN as None: so that a fit equals its
+    copies (a pickled one holds other NaN objects, and NaN equals no NaN)."""
+    return tuple(None if isinstance(value, float) and math.isnan(value) else value
+                 for value in (getattr(fit, one.name) for one in fields(fit) if one.compare))
+
+
+def same_fit(fit, other):
+    """Whether `other` is a fit of the same kind and figures as `fit`."""
+    if type(other) is not type(fit):
+        return NotImplemented
+    return fit_key(fit) == fit_key(other)
 
 
 def fit_repr(fit):
@@ -132,6 +163,8 @@ def left_out_text(fit, finer_why, before):
     out at each end, the finer ones for `finer_why`, in words after
     `before`; "" where none."""
     said = []
+    if fit.lone_row:
+        said.append(f"{fit.lone_text} left out")
     if fit.coarse_left_out:
         said.append(f"{rows_text(fit.coarse_left_out, 'coarser')} left out (not yet on "
                     f"the law: the rows kept start at h = {fit.largest_h:.3g})")
@@ -166,6 +199,7 @@ def checked(h, error, error_bound):
     """The series as arrays of doubles, each value checked, without the rows
     a masked array masks; raises ValueError (TooFewRows, NarrowSpan) where
     it cannot be fitted."""
+    h, error = paired(h, error, "error")
     (h, h_missing), (error, error_missing) = real_column(h, "h"), real_column(error, "error")
     if h.shape != error.shape:
         raise ValueError("h and error must be sequences of the same length")
@@ -196,7 +230,7 @@ def checked(h, error, error_bound):
     if distinct < FEWEST_ROWS:  # rows at one step size tell its error, not the law's shape
         raise TooFewRows(f"{count_text(distinct, 'distinct step size')} too few to measure an "
                          f"order: at least {FEWEST_ROWS} are needed")
-    return h, error
+    return h, error, kept
 
 
 def observed_order(h, error, error_bound=0.0):
@@ -210,11 +244,11 @@ def observed_order(h, error, error_bound=0.0):
     error is known only to within `error_bound`, that too. The rows that
     follow the law are found at both ends (law_rows.py). Raises ValueError
     (TooFewRows, NarrowSpan) where they cannot be fitted."""
-    h, error = checked(h, error, error_bound)
+    h, error, kept = checked(h, error, error_bound)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            law = measured(h, error, float(error_bound))
+            law = without_lone_row(h, error, kept, float(error_bound))
         except np.linalg.LinAlgError as failure:
             raise ValueError(f"the series cannot be fitted: {failure}") from None
     if not 0 < law.constant < math.inf:
@@ -227,9 +261,30 @@ def observed_order(h, error, error_bound=0.0):
     return law
 
 
-def measured(h, error, error_bound):
-    """observed_order's figures for checked rows: of the rows that follow
-    the law (law_rows.py)."""
+def without_lone_row(h, error, kept, error_bound):
+    """measured(), the row off the law of all the others (law_rows.lone_row)
+    left out and named, where one is, the refusal naming it too; `kept`
+    holds each row's place among those given."""
+    positive = np.flatnonzero(error > 0)
+    lone = law_rows.lone_row(np.log(h[positive]), np.log(error[positive]), LONE_LEAST)
+    if lone is None:
+        return measured(h, error, error_bound, kept)
+    place = positive[lone.place]
+    others = np.delete(np.arange(h.size), place)
+    number, factor = int(kept[place]) + 1, math.exp(lone.off)
+    try:
+        law = measured(h[others], error[others], error_bound, kept[others])
+    except ValueError as refused:
+        raise ValueError(f"{refused} (row {number} left out: its error is {factor:.3g} times "
+                         "what the law of all the others gives there)") from None
+    keep = np.insert(law.given[2], place, False)
+    return replace(law, lone_row=number, lone_factor=factor,
+                   given=(h, error, keep))
+
+
+def measured(h, error, error_bound, places):
+    """observed_order's figures for checked rows (at `places` among those
+    given): of the rows that follow the law (law_rows.py)."""
     positive = error > 0
     window = law_rows.followed(h[positive], error[positive], error_bound, fitted, enough)
     if window is None:
@@ -238,7 +293,8 @@ def measured(h, error, error_bound):
     keep[np.flatnonzero(positive)[window.keep]] = True
     zero = np.flatnonzero(~positive & (h >= h[keep].min()))
     if zero.size:  # a zero among the rows kept, or coarser: no round-off
-        raise ValueError(f"every error must be positive and finite: row {zero[0] + 1} has 0.0")
+        raise ValueError(f"every error must be positive and finite: row {places[zero[0]] + 1} "
+                         "has 0.0")
     law = window.law
     coarser = int(np.count_nonzero(h > law.largest_h))
     law = replace(law, coarse_left_out=coarser, left_out=h.size - law.rows - coarser,

@@ -83,7 +83,9 @@ def test_three_grids_of_any_ratio_follow_celiks_fixed_point():
      "has nan"),
     (np.array([0.4, -0.2, 0.1]), np.array([1.0, 1.1, 1.3]), "every step size must be positive "
      "and finite: row 2 has -0.2"),
-    (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.0, 1.0]), "the values of two step sizes are "
+    (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.0, 1.0]), "every value is 1.0: they do not "
+     "change as h shrinks, and no order can be told from them"),
+    (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.0, 1.1]), "the values of two step sizes are "
      "equal: no order can be told from them"),
 ])
 def test_what_does_not_converge_is_refused_saying_why(h, values, message):

@@ -6,6 +6,7 @@ end, n passed for h). docs/report.md's table of coverage states what these
 measure."""
 
 import functools
+import math
 import itertools
 import types
 
@@ -14,7 +15,8 @@ import pytest
 
 from calibration import distance
 from test_calibration import floor_laws
-from convergence_report import law_rows, observed_order, sweeps
+from convergence_report import extrapolate, law_rows, observed_order, sweeps
+from convergence_report.law_rows import lone_row
 
 SEED = 20270101
 
@@ -288,3 +290,47 @@ def test_a_smooth_change_of_slope_is_never_a_floor():
     fitted = observed_order(h, h**2 * np.sqrt(1 + (h / 0.05)**4))
     assert abs(fitted.order - 2) <= fitted.uncertainty
     assert fitted.left_out == 0
+
+
+# One row off the law of all the others -------------------------------------
+
+LONE_N = np.arange(10, 120)
+LONE_H = 4 / LONE_N
+LONE_ERRORS = 0.1 * LONE_H**4 * (1 + 0.3 * LONE_H)
+LONE_VALUES = 3 + 0.7 * LONE_H**2 * (1 + 0.2 * LONE_H)
+
+
+def with_row(column, place, value):
+    changed = column.copy()
+    changed[place] = value
+    return changed
+
+
+@pytest.mark.parametrize("place", [0, 50, LONE_N.size - 1], ids=["coarsest", "middle", "finest"])
+@pytest.mark.parametrize("fit, column, off, field", [
+    (observed_order, LONE_ERRORS, lambda e: e * 1e6, "lone_factor"),
+    (extrapolate, LONE_VALUES, lambda v: 3.0, "lone_off"),  # a value cut to its first digits
+], ids=["errors", "values"])
+def test_a_lone_row_is_left_out_and_named_wherever_it_stands(fit, column, off, field, place):
+    result = fit(LONE_H, with_row(column, place, off(column[place])))
+    alone = fit(np.delete(LONE_H, place), np.delete(column, place))
+    assert result.lone_row == place + 1 and getattr(result, field) != 0
+    assert (result.order, result.uncertainty if fit is observed_order else
+            result.limit_uncertainty) == (alone.order, alone.uncertainty if fit is observed_order
+                                          else alone.limit_uncertainty)
+    assert f"row {place + 1} (" in repr(result) and not result.given[2][place]
+
+
+def test_no_lone_row_in_noise_or_on_a_floor():
+    rng = np.random.default_rng(61)
+    x = np.log(LONE_H)
+    found = [lone_row(x, np.log(LONE_ERRORS * (1 + 0.01 * rng.standard_normal(x.size))),
+                      math.log(2)) for _ in range(300)]
+    found += [lone_row(x, LONE_VALUES + 1e-7 * rng.standard_normal(x.size), 1e-13)
+              for _ in range(300)]
+    floor = 2e-7 * (1 + 0.3 * rng.random((300, x.size)))  # the finest 20 or so rows
+    found += [lone_row(x, np.log(np.maximum(LONE_ERRORS, one)), math.log(2)) for one in floor]
+    assert found.count(None) == len(found)
+    # Below the least a row must stand off, it is no lone row.
+    assert lone_row(x, np.log(with_row(LONE_ERRORS, 50, LONE_ERRORS[50] * 1.5)),
+                    math.log(2)) is None
