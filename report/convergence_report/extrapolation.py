@@ -55,6 +55,7 @@ LONE_ULPS = 64
 LONE_BOUNDS = 4
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
 GCI_GRIDS = 3
+CELIK_LARGEST = 64.0  # the largest order three grids are searched for
 SAFETY_FACTOR = 1.25  # Roache's, for three grids or more
 MOST_CORRECTIONS = 5
 SIGNIFICANT = 3  # a move that many times its noise is not noise
@@ -117,7 +118,7 @@ class Extrapolation:
 
     def __str__(self):
         if not self.measured:
-            return (f"limit {limit_text(self.limit, self.gci).split(' +/- ')[0]} (Richardson's), "
+            return (f"limit {alone(limit_text(self.limit, self.gci))} (Richardson's), "
                     f"order {self.order:.3g} from 3 step sizes; GCI band "
                     f"{limit_text(self.finest_value, self.gci)} about the finest value (safety "
                     f"factor {SAFETY_FACTOR}: the convention's band, not measured)")
@@ -151,7 +152,7 @@ class Extrapolation:
                        ("order", rounded(self.order, self.order_uncertainty)),
                        ("constant", rounded(self.constant, self.constant_uncertainty))]
         else:
-            figures = [("limit", f"{limit_text(self.limit, self.gci).split(' +/- ')[0]} "
+            figures = [("limit", f"{alone(limit_text(self.limit, self.gci))} "
                                  "(Richardson's)"),
                        ("order", f"{self.order:.3g} from 3 step sizes"),
                        ("GCI band", f"{limit_text(self.finest_value, self.gci)} about the "
@@ -174,6 +175,15 @@ class Extrapolation:
         out marked apart, and the fitted law |C| h^p, log-log, drawn into
         `axes` (matplotlib Axes) or a new pyplot figure's; the Axes."""
         return plotted(self, axes)
+
+
+def alone(text):
+    """A figure printed with its uncertainty, `text`, without it: 7.132
+    of 7.132 +/- 0.007, and 7.132e-17 of (7.132 +/- 0.007)e-17."""
+    if text.startswith("("):
+        inner, exponent = text[1:].split(")e")
+        return f"{inner.split(' +/- ')[0]}e{exponent}"
+    return text.split(" +/- ")[0]
 
 
 def limit_text(value, uncertainty):
@@ -266,29 +276,61 @@ def grid_convergence_index(h, value):
         raise ValueError(f"the values oscillate as h shrinks ({y3!r}, {y2!r}, {y1!r} from h = "
                          f"{h3:.3g} to {h1:.3g}): they do not converge monotonically, and no "
                          "order can be told from three")
-    diverge = ValueError(f"the values diverge as h shrinks: they change by {-e32:.3g}, then "
-                         f"{-e21:.3g}, from h = {h3:.3g} to {h1:.3g}")
-    # p = (ln(e32 / e21) + q(p)) / ln r21, q(p) = ln((r21^p - 1) / (r32^p - 1)),
-    # by fixed-point iteration (q = 0 for a constant ratio); Celik et al.
-    # take its absolute value, which would read divergence as an order.
-    ratio = math.log(e32 / e21)
-    order = max(ratio / math.log(r21), 0.5)
-    for _ in range(200):
-        updated = (ratio + math.log((r21**order - 1) / (r32**order - 1))) / math.log(r21)
-        if not updated > 0:
-            raise diverge
-        if abs(updated - order) <= 1e-14 * order:
-            break
-        order = updated
-    else:
-        raise ValueError("the order of the three finest step sizes does not settle")
-    order = updated
+    order = celik_order(r21, r32, e32 / e21)
+    if order is None:
+        if r21 == r32:
+            raise ValueError(f"the values diverge as h shrinks: they change by {-e32:.3g}, then "
+                             f"{-e21:.3g}, from h = {h3:.3g} to {h1:.3g}")
+        raise ValueError(f"the values do not converge as h shrinks: they change by {-e32:.3g}, "
+                         f"then {-e21:.3g}, from h = {h3:.3g} to {h1:.3g}, which no positive "
+                         f"order fits for refinement ratios of {r32:.3g}, then {r21:.3g}")
+    if order < ORDERS[0]:
+        raise ValueError(f"the order of the three finest step sizes, {order:.3g}, cannot be told "
+                         f"from 0 (below {ORDERS[0]:g}, slower than any method's): the values "
+                         "settle to no limit that three grids can tell, as a quantity that "
+                         "diverges like log h does")
     growth = r21**order
     limit = (growth * y1 - y2) / (growth - 1)
     constant = e21 / (h2**order - h1**order)
     return Extrapolation(limit, math.nan, order, math.nan, constant, math.nan,
                          int(np.count_nonzero(h <= h3)), 0, float(h1), float(h3),
                          gci=SAFETY_FACTOR * abs(e21) / (growth - 1), finest_value=float(y1))
+
+
+def celik_order(r21, r32, ratio):
+    """The order p > 0 of three grids of refinement ratios `r21` (finest
+    pair) and `r32`, whose changes e32 / e21 = `ratio` > 0: the root of
+    Celik et al.'s p ln r21 = ln ratio + ln((r21^p - 1) / (r32^p - 1)),
+    the first above 0, bracketed on a grid of p and bisected to the
+    doubles' resolution; None where there is no positive root. (A
+    fixed-point iteration of it, as the procedure gives it, runs away
+    where r32 > r21.)"""
+    log21, log32, log_ratio = math.log(r21), math.log(r32), math.log(ratio)
+    if r21 == r32:
+        order = log_ratio / log21
+        return order if order > 0 else None
+
+    def gap(p):  # below 0 under the root, above it beyond
+        return p * log21 - log_ratio - (np.log(np.expm1(p * log21))
+                                        - np.log(np.expm1(p * log32)))
+
+    orders = np.geomspace(1e-9, CELIK_LARGEST, 512)
+    above = np.flatnonzero(gap(orders) > 0)
+    below = np.flatnonzero(gap(orders) <= 0)
+    if not above.size or not below.size or below[0] > above[0]:
+        # Above 0 from the start: no root, or one the grid cannot bracket
+        # from below, of a law no finer than its coarsest step.
+        return None
+    first = above[above > below[0]][0]
+    low, high = orders[first - 1], orders[first]
+    while True:
+        middle = 0.5 * (low + high)
+        if middle in (low, high):
+            return float(high)
+        if gap(middle) > 0:
+            high = middle
+        else:
+            low = middle
 
 
 def step_means(h, value):

@@ -175,3 +175,69 @@ def test_a_fit_draws_a_figure_of_its_own_or_refuses_what_is_no_axes():
     assert fitted.plot().figure is not None
     with pytest.raises(TypeError, match="draws into one matplotlib Axes"):
         fitted.plot("axes")
+
+
+# Three grids of any ratios ---------------------------------------------------
+
+def trapezoid(n):
+    """The trapezoid rule's value of the integral of e^(0.7x) cos(3x + 0.4)
+    over [0, 1] with n panels."""
+    x = np.linspace(0.0, 1.0, n + 1)
+    y = np.exp(0.7 * x) * np.cos(3 * x + 0.4)
+    return float((y.sum() - 0.5 * (y[0] + y[-1])) / n)
+
+
+TRAPEZOID_EXACT = (np.exp(0.4j) * (np.exp(0.7 + 3j) - 1) / (0.7 + 3j)).real
+
+
+def celik_gap(fit, r21, r32, e21, e32):
+    p = fit.order
+    return p * math.log(r21) - math.log(e32 / e21) - math.log((r21**p - 1) / (r32**p - 1))
+
+
+@pytest.mark.parametrize("panels", [(10, 40, 80), (12, 30, 48), (10, 20, 80), (8, 10, 40),
+                                    (10, 20, 40)],
+                         ids=["r32 4, r21 2", "r32 2.5, r21 1.6", "r32 2, r21 4", "r32 1.25, r21 4",
+                              "r32 = r21"])
+def test_three_grids_of_any_ratios_solve_celiks_equation(panels):
+    h = [1 / n for n in panels]
+    values = [trapezoid(n) for n in panels]
+    fit = extrapolate(h, values)
+    (y3, y2, y1), (h3, h2, h1) = values, h
+    assert abs(celik_gap(fit, h2 / h1, h3 / h2, y2 - y1, y3 - y2)) < 1e-9
+    assert abs(fit.order - 2) < 0.05
+    assert abs(fit.finest_value - TRAPEZOID_EXACT) <= fit.gci
+
+
+def test_celiks_table_1_first_column():
+    # Celik et al. (2008), Table 1: 18,000, 8,000 and 4,500 cells in 2-D.
+    fit = extrapolate([(1 / 4500)**0.5, (1 / 8000)**0.5, (1 / 18000)**0.5],
+                      [5.863, 5.972, 6.063])
+    assert round(fit.order, 2) == 1.53 and round(fit.limit, 4) == 6.1685
+    assert round(100 * fit.gci / fit.finest_value, 2) == 2.17
+
+
+@pytest.mark.parametrize("h, values, message", [
+    # Changes that shrink by less than 2 where h shrinks 4 times, then 2.
+    ([1 / 10, 1 / 40, 1 / 80], [1.0, 1.5, 1.8],
+     "the values do not converge as h shrinks: they change by 0.5, then 0.3, from h = 0.1 to "
+     "0.0125, which no positive order fits for refinement ratios of 4, then 2"),
+    (1 / np.array([32, 64, 128.]),
+     2 + np.log([32, 64, 128.]) / (2 * np.pi) - 0.01 / np.array([32, 64, 128.])**2,
+     "the order of the three finest step sizes, 7.18e-05, cannot be told from 0 (below 0.05, "
+     "slower than any method's)"),
+    (1 / np.array([8, 16, 32, 64, 128.]),
+     2 + np.log([8, 16, 32, 64, 128.]) / (2 * np.pi) - 0.01 / np.array([8, 16, 32, 64, 128.])**2,
+     "the order of the three finest step sizes, 7.18e-05, cannot be told from 0"),
+], ids=["no positive root", "log h on 3 grids", "log h on 5 grids"])
+def test_grids_that_give_no_order_are_refused_with_the_reason(h, values, message):
+    with pytest.raises(ValueError) as refused:
+        extrapolate(h, values)
+    assert str(refused.value).startswith(message)
+
+
+def test_a_three_grid_limit_keeps_its_exponent():
+    fit = extrapolate([0.4, 0.2, 0.1], [7.2e-17, 7.15e-17, 7.135e-17])
+    assert str(fit).startswith("limit 7.129e-17 (Richardson's), order 1.74 from 3 step sizes; "
+                               "GCI band (7.135 +/- 0.009)e-17 about the finest value")
+    assert fit.shown()[0] == ("limit", "7.129e-17 (Richardson's)")
