@@ -63,9 +63,33 @@ def cut_finest(place, cells):
 KEPT = (np.arange(N.size) < 3) | (np.arange(N.size) >= 9)  # rows missing_markers keeps
 HUGE_HEADER = ",".join(f"c{index}" for index in range(100000))
 
+
+def gnuplot_blocks():
+    # Blocks of rows between blank lines, each under a comment.
+    text = table(" ", header="", comment="# block 1").decode().split("\n")
+    return "\n".join(text[:40] + ["", "", "# block 2"] + text[40:]).encode()
+
+
+def pandas_index(place, cells):
+    return [str(place)] + cells
+
+
 CASES = [
     # (id, bytes, arguments, status, first line: {path} and {fit} filled in)
     ("csv", table(), ["--h", "h", "--error", "error"], 0, "{path}: {fit}"),
+    ("whitespace, no header", table("   ", header=""), ["--h", "2", "--error", "3"], 0,
+     "{path}: {fit}"),
+    ("Fortran E formats", table(" ", header="", cell=lambda number: f" {number:.17E}"),
+     ["--h", "2", "--error", "3"], 0, "{path}: {fit}"),
+    ("a byte-order mark and CR LF", b"\xef\xbb\xbf" + table(end="\r\n"),
+     ["--h", "h", "--error", "error"], 0, "{path}: {fit}"),
+    ("no final line end", table()[:-1], ["--h", "h", "--error", "error"], 0, "{path}: {fit}"),
+    ("gnuplot's blocks", gnuplot_blocks(), ["--h", "2", "--error", "3"], 0, "{path}: {fit}"),
+    ("numpy.savetxt, its header a comment", table(" ", header="# n h error value"),
+     ["--h", "2", "--error", "3"], 0, "{path}: {fit}"),
+    ("pandas' to_csv with its index", table(header=",n,h,error,value", rows=pandas_index),
+     ["--h", "h", "--error", "error"], 0, "{path}: {fit}"),
+    ("trailing commas", table(end=",\n"), ["--h", "h", "--error", "error"], 0, "{path}: {fit}"),
     ("two columns of one name", table(header="n,h,error,error"),
      ["--h", "h", "--error", "error"], 1,
      "{path}: 2 columns are named 'error' (columns 3 and 4): name one by another name"),
@@ -136,6 +160,22 @@ def test_each_table_as_users_have_it(tmp_path, capsys, data, arguments, status, 
         assert len(err) < 400
     else:
         assert err == "" and out.splitlines()[0] == expected
+
+
+def test_a_fifo_is_read_as_a_file_is(tmp_path, capsys):
+    import threading
+
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no FIFOs here")
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    writer = threading.Thread(target=path.write_bytes, args=(table(),))
+    writer.start()
+    try:
+        assert cli.run(["fit", str(path), "--h", "h", "--error", "error"]) == 0
+    finally:
+        writer.join(timeout=60)
+    assert capsys.readouterr().out.splitlines()[0] == f"{path}: {FIT}"
 
 
 def fitted(capsys, tmp_path, data, *arguments):
