@@ -12,7 +12,7 @@ from dataclasses import asdict
 from . import libraries
 from .console import PROGRAM, write_error
 from .refusal import Refusal
-from .user_tables import columns, parsed, read_bytes
+from .user_tables import columns, parsed, read_bytes, read_out
 
 # A fit that takes longer than this says it is under way, where standard
 # error is a terminal.
@@ -79,6 +79,7 @@ def fit_text(arguments):
     steps, fitted_column = columns(table, [("--h" if arguments.h else "--n",
                                             arguments.h or arguments.n),
                                            ("--error" if arguments.error else "--value", column)])
+    table = read_out(table)  # its rows' text is not needed beside the fit
     if arguments.n:
         bad = np.flatnonzero(~np.isnan(steps) & ~(steps > 0))
         if bad.size:

@@ -34,7 +34,7 @@ import os
 import re
 import stat
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from itertools import repeat
 
 from .refusal import Refusal
@@ -77,6 +77,14 @@ class UserTable:
     @property
     def decimal_comma(self):
         return self.separator == ";"
+
+
+def read_out(table):
+    """`table` without its rows' text, once its columns are read: the rest
+    names its lines."""
+    import numpy as np
+
+    return replace(table, text_rows=[], lines=np.asarray(table.lines))
 
 
 def shown(text, most=SHOWN_CHARACTERS):
