@@ -76,9 +76,12 @@ def fit_text(arguments):
 
     table = parsed(arguments.file, read_bytes(arguments.file), arguments.header)
     column = arguments.error or arguments.value
-    steps, fitted_column = columns(table, [("--h" if arguments.h else "--n",
-                                            arguments.h or arguments.n),
-                                           ("--error" if arguments.error else "--value", column)])
+    read = columns(table, [("--h" if arguments.h else "--n", arguments.h or arguments.n),
+                           ("--error" if arguments.error else "--value", column)],
+                   printed=1 if arguments.error else None)
+    steps, fitted_column = read[:2]
+    # Each error is known to within half its last printed digit.
+    bound = read[2] if arguments.error and np.any(read[2] > 0) else 0.0
     table = read_out(table)  # its rows' text is not needed beside the fit
     if arguments.n:
         bad = np.flatnonzero(~np.isnan(steps) & ~(steps > 0))
@@ -94,7 +97,8 @@ def fit_text(arguments):
             from .order import observed_order as fit
         else:
             from .extrapolation import extrapolate as fit
-        result = fit(h, values)
+        result = fit(h, values, np.ma.masked_array(bound, missing)) if np.ndim(bound) else (
+            fit(h, values))
     except ValueError as refused:
         # The library names a row by its place among the rows given: here,
         # the file's line, and the column the values came from.

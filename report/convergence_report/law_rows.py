@@ -108,7 +108,8 @@ def followed(h, error, error_bound, fit, feasible):
         if not feasible(h[keep]):
             return None
         try:
-            law = fit(h[keep], error[keep], error_bound, None if floor is None else floor[keep])
+            law = fit(h[keep], error[keep], part(error_bound, keep),
+                      None if floor is None else floor[keep])
         except (ValueError, np.linalg.LinAlgError):
             return None
         figures = (law.order, law.uncertainty, law.constant, law.constant_uncertainty)
@@ -142,8 +143,9 @@ def followed(h, error, error_bound, fit, feasible):
             continue  # no floor among the rows it would leave out: no fit needed
         one = tried(0.0, fine)
         # Fine rows are left out only where they stand on a floor.
-        if tighter(one, best) and floor_of(*finer_than(h, error, one), error_bound,
-                                           one.law, seen) is not None:
+        if tighter(one, best) and floor_of(*finer_than(h, error, one),
+                                           part(error_bound, finer_mask(h, one)), one.law,
+                                           seen) is not None:
             best, cut = one, fine
     best = coarse_end(best, cut)
     if best is None:
@@ -247,9 +249,20 @@ def stops_falling(log_h, log_error):
 def finer_than(h, error, window=None, fine_cut=None):
     """The rows finer than those `window` keeps, or than h's finest
     `fine_cut` octaves above the finest."""
-    finest = h[window.keep].min() if window is not None else h.min() * 2**fine_cut * (1 - 1e-12)
-    finer = h < finest
+    finer = finer_mask(h, window, fine_cut)
     return h[finer], error[finer]
+
+
+def finer_mask(h, window=None, fine_cut=None):
+    """finer_than's rows, as a mask."""
+    finest = h[window.keep].min() if window is not None else h.min() * 2**fine_cut * (1 - 1e-12)
+    return h < finest
+
+
+def part(error_bound, rows):
+    """The bound of the rows `rows` (a mask or indices): one for all, or
+    each row's own."""
+    return error_bound[rows] if np.ndim(error_bound) else error_bound
 
 
 def on_floor(h, error, error_bound, window, tried, reference=None):
@@ -260,8 +273,9 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
     rows) is given, the floor is of the rows finer than it, against its
     law."""
     against = reference or window
-    finer_h, finer_error = finer_than(h, error, against)
-    found = floor_of(finer_h, finer_error, error_bound, against.law)
+    finer = finer_mask(h, against)
+    finer_h, finer_error, finer_bound = h[finer], error[finer], part(error_bound, finer)
+    found = floor_of(finer_h, finer_error, finer_bound, against.law)
     if found is None:
         return window
     floor, _ = found
@@ -269,7 +283,7 @@ def on_floor(h, error, error_bound, window, tried, reference=None):
     # errors above the law (level, or falling with h where the floor rises
     # as h shrinks), raised by twice their scatter about it.
     expected = against.law.constant * finer_h**against.law.order
-    above = finer_error - error_bound > FLOOR_FACTOR * expected
+    above = finer_error - finer_bound > FLOOR_FACTOR * expected
     # Its trend: of what it adds, less the law's part, where it stands alone.
     trend = added_trend(finer_h, finer_error, against.law, h[against.keep].min())
     rise = min(rising(h, error), floor_slope(*trend), 0.0)

@@ -41,6 +41,11 @@ from .model_choice import choose
 FEWEST_ROWS = 6
 FEWEST_OCTAVES = 2  # log2 of the largest step size over the smallest
 LONE_LEAST = math.log(2)  # a row's error off the others' law by less is no lone row
+# Rows whose errors stand this many units of their last printed digit
+# above 0 are fitted (below a few, the rounding is the error), the one that
+# leaves the smallest uncertainty of p kept: the digit's half, as a bound,
+# widens the fit of the rows it is large beside.
+PRINTED_UNITS = (3, 10, 30, 100, 300, 1000, 3000, 10000, 30000, 100000)
 
 
 class TooFewRows(ValueError):
@@ -73,6 +78,7 @@ class ObservedOrder:
     # left out, and how many times off it its error stands; 0 where none.
     lone_row: int = 0
     lone_factor: float = 0.0
+    bound: str = ""  # the bound on each error the fit took, in words; "" for none
     # The rows as given, (h, error, a mask of those fitted), for plot().
     given: tuple = field(default=(), compare=False)
 
@@ -112,6 +118,7 @@ class ObservedOrder:
                  ("constant", rounded(self.constant, self.constant_uncertainty)),
                  ("rows fitted", f"{self.rows}, {step_range(self.smallest_h, self.largest_h)}"),
                  ("model", law_text(self.corrections))]
+                + ([("error bound", self.bound)] if self.bound else [])
                 + ([("rows left out", self._left_out_text(""))]
                    if self.left_out or self.coarse_left_out or self.lone_row else []))
 
@@ -215,6 +222,8 @@ def checked(h, error, error_bound):
         if bad.size:
             raise ValueError(f"every {name} must be positive and finite: row "
                              f"{kept[bad[0]] + 1} has {values[bad[0]]!r}")
+    if np.ndim(error_bound) or hasattr(error_bound, "isna"):
+        return h, error, kept, rows_bound(error_bound, kept, h_missing.size)
     smallest = error[error > 0].min() if np.any(error > 0) else 0.0
     if isinstance(error_bound, bool) or not isinstance(error_bound, numbers.Real) \
             or not 0 <= error_bound < smallest:
@@ -230,7 +239,23 @@ def checked(h, error, error_bound):
     if distinct < FEWEST_ROWS:  # rows at one step size tell its error, not the law's shape
         raise TooFewRows(f"{count_text(distinct, 'distinct step size')} too few to measure an "
                          f"order: at least {FEWEST_ROWS} are needed")
-    return h, error, kept
+    return h, error, kept, float(error_bound)
+
+
+def rows_bound(error_bound, kept, rows):
+    """A bound for each row, `error_bound` one per row of the `rows` given,
+    of the rows `kept`: a ValueError unless each is 0 or more and finite;
+    0.0 where all are 0."""
+    bound, _ = real_column(error_bound, "error_bound")
+    if bound.size != rows:
+        raise ValueError(f"error_bound must be one number, or one per row: {bound.size} for "
+                         f"{rows} rows")
+    bound = bound[kept]
+    bad = np.flatnonzero(~(np.isfinite(bound) & (bound >= 0)))
+    if bad.size:
+        raise ValueError(f"every error_bound must be 0 or more and finite: row "
+                         f"{kept[bad[0]] + 1} has {bound[bad[0]]!r}")
+    return bound if np.any(bound) else 0.0
 
 
 def observed_order(h, error, error_bound=0.0):
@@ -244,11 +269,11 @@ def observed_order(h, error, error_bound=0.0):
     error is known only to within `error_bound`, that too. The rows that
     follow the law are found at both ends (law_rows.py). Raises ValueError
     (TooFewRows, NarrowSpan) where they cannot be fitted."""
-    h, error, kept = checked(h, error, error_bound)
+    h, error, kept, error_bound = checked(h, error, error_bound)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            law = without_lone_row(h, error, kept, float(error_bound))
+            law = without_lone_row(h, error, kept, error_bound)
         except np.linalg.LinAlgError as failure:
             raise ValueError(f"the series cannot be fitted: {failure}") from None
     if not 0 < law.constant < math.inf:
@@ -268,12 +293,13 @@ def without_lone_row(h, error, kept, error_bound):
     positive = np.flatnonzero(error > 0)
     lone = law_rows.lone_row(np.log(h[positive]), np.log(error[positive]), LONE_LEAST)
     if lone is None:
-        return measured(h, error, error_bound, kept)
+        return bounded_rows(h, error, error_bound, kept)
     place = positive[lone.place]
     others = np.delete(np.arange(h.size), place)
     number, factor = int(kept[place]) + 1, math.exp(lone.off)
     try:
-        law = measured(h[others], error[others], error_bound, kept[others])
+        law = bounded_rows(h[others], error[others], law_rows.part(error_bound, others),
+                           kept[others])
     except ValueError as refused:
         raise ValueError(f"{refused} (row {number} left out: its error is {factor:.3g} times "
                          "what the law of all the others gives there)") from None
@@ -282,13 +308,53 @@ def without_lone_row(h, error, kept, error_bound):
                    given=(h, error, keep))
 
 
+def bounded_rows(h, error, error_bound, places):
+    """measured(); where each row has a bound of its own (half the last
+    digit its error was printed to), the rows within a few of those units
+    of 0 are a floor: those PRINTED_UNITS times above it are fitted with
+    their bounds, the margin that leaves the smallest uncertainty of p."""
+    if not np.ndim(error_bound):
+        law = measured(h, error, error_bound, places)
+        return replace(law, bound=f"{error_bound:.3g} on each error" if error_bound else "")
+    unit = 2 * error_bound
+    best, refusals = None, []
+    for units in PRINTED_UNITS:
+        keep = error >= units * unit
+        try:
+            law = measured(h[keep], error[keep], error_bound[keep], places[keep])
+        except (ValueError, np.linalg.LinAlgError) as refused:
+            refusals.append(refused)
+            continue
+        if best is None or law.uncertainty < best[2].uncertainty:
+            best = (units, keep, law)
+    if best is None:
+        refused = refusals[0]
+        raise ValueError(f"{refused} (the rows {PRINTED_UNITS[0]} units of their last printed "
+                         "digit or more above 0, each fitted with half that unit as its "
+                         "bound)") from None
+    units, keep, law = best
+    floor = law.floor or (f"lie below {units:g} units of their last printed digit "
+                          f"({units * unit[keep].max():.3g}), where its rounding widens the fit")
+    finer = int(np.count_nonzero(~keep & (h < law.smallest_h)))
+    given = np.zeros(h.size, bool)
+    given[np.flatnonzero(keep)[law.given[2]]] = True
+    held = error_bound[keep][law.given[2]]
+    return replace(law, left_out=law.left_out + finer,
+                   coarse_left_out=law.coarse_left_out + int(np.count_nonzero(~keep) - finer),
+                   floor=floor, given=(h, error, given),
+                   bound=f"half the last printed digit of each error, {held.min():.3g} to "
+                         f"{held.max():.3g}" if held.min() != held.max() else
+                   f"half the last printed digit of each error, {held.max():.3g}")
+
+
 def measured(h, error, error_bound, places):
     """observed_order's figures for checked rows (at `places` among those
     given): of the rows that follow the law (law_rows.py)."""
     positive = error > 0
-    window = law_rows.followed(h[positive], error[positive], error_bound, fitted, enough)
+    bound = law_rows.part(error_bound, positive)
+    window = law_rows.followed(h[positive], error[positive], bound, fitted, enough)
     if window is None:
-        raise ValueError(no_law(h[positive], error[positive], error_bound))
+        raise ValueError(no_law(h[positive], error[positive], bound))
     keep = np.zeros(h.size, bool)
     keep[np.flatnonzero(positive)[window.keep]] = True
     zero = np.flatnonzero(~positive & (h >= h[keep].min()))
@@ -356,7 +422,7 @@ def fitted(h, error, error_bound, floor=None):
     log_h, log_error = np.log(h), np.log(error)
     # Each log error may be off by up to -log(1 - bound / error).
     choice = choose(log_h, log_error,
-                    -np.log1p(-error_bound / error) if error_bound else None,
+                    -np.log1p(-error_bound / error) if np.any(error_bound) else None,
                     None if floor is None else -np.log1p(-floor / error))
     uncertainty = choice.uncertainty
     log_constant, order = choice.fit.estimate

@@ -295,21 +295,60 @@ def columns_text(table):
     return f" (its columns: {', '.join(names)})"
 
 
-def columns(table, named):
+def columns(table, named, printed=None):
     """The columns `named` ((option, COLUMN) pairs) of `table` as numpy
-    arrays of doubles, NaN where a cell is missing, read in one pass;
-    Refusal naming the file, the line and the column of a row of another
-    width or a cell that is no finite number."""
+    arrays of doubles, NaN where a cell is missing, read in one pass, and
+    where `printed` names one of them, half the unit of the last digit each
+    of its cells was printed to (printed_bounds) after them; Refusal
+    naming the file, the line and the column of a row of another width or
+    a cell that is no finite number."""
     import numpy as np
 
     indexes = column_indexes(table, named)
     arrays = [np.empty(len(table.text_rows)) for _ in named]
+    bounds = np.empty(len(table.text_rows)) if printed is not None else None
     for start in range(0, len(table.text_rows), CHUNK_ROWS):
         rows = table.text_rows[start:start + CHUNK_ROWS]
         cells = chunk_cells(table, rows, start, indexes)
         for array, column_cells, (_, column) in zip(arrays, cells, named):
             array[start:start + len(rows)] = converted(table, column_cells, start, column)
-    return arrays
+        if printed is not None:
+            bounds[start:start + len(rows)] = printed_bounds(
+                cells[printed], arrays[printed][start:start + len(rows)], table.decimal_comma)
+    return arrays + ([bounds] if printed is not None else [])
+
+
+def printed_bounds(cells, values, decimal_comma=False):
+    """Half the unit of the last digit each of `cells` (of the numbers
+    `values`) was printed to, where the cells share one fixed format, as
+    printf's %.8f or %.4e writes them: 5e-09 of 0.12345678, 5e-08 of
+    1.2346e-03. All 0 where they do not (Python's repr, %g: digits that
+    vary from cell to cell are a number's shortest exact form, or say
+    nothing of the digits dropped), and where a cell has 15 significant
+    digits or more (as exact as a double is); 0 for a missing cell."""
+    import numpy as np
+
+    given = ~np.isnan(values)
+    zeros = np.zeros(len(cells))
+    if not given.any():
+        return zeros
+    text = np.char.lower(np.array(cells, dtype=str)[given])
+    mantissa, _, exponent = np.char.partition(np.char.replace(text, "d", "e"), "e").T
+    point = np.char.find(mantissa, "," if decimal_comma else ".")
+    if decimal_comma:
+        point = np.maximum(point, np.char.find(mantissa, "."))
+    places = np.where(point < 0, 0, np.char.str_len(mantissa) - point - 1)
+    scientific = exponent != ""
+    if np.unique(places).size != 1 or np.unique(scientific).size != 1:
+        return zeros  # no one format
+    powers = np.where(np.char.str_len(np.char.strip(exponent, "+-")) > 0, exponent, "0")
+    with np.errstate(over="ignore", invalid="ignore"):
+        unit = 10.0 ** (powers.astype(int) - places)
+        if np.any(~(np.abs(values[given]) < 1e14 * unit)):
+            return zeros  # printed as exactly as a double holds
+    bounds = zeros.copy()
+    bounds[given] = 0.5 * unit
+    return bounds
 
 
 def chunk_cells(table, rows, start, indexes):

@@ -290,3 +290,22 @@ def test_any_size_of_step_or_constant_fits_quietly_and_prints_short(scale, const
     assert abs(law.constant - constant) <= law.constant_uncertainty
     assert law.constant_uncertainty < (0.1 if scale != 1 else 1e-3) * constant
     assert len(str(law)) <= 80 and "+/-" in str(law)
+
+
+@pytest.mark.parametrize("bound, message", [
+    (np.full(5, 1e-9), "error_bound must be one number, or one per row: 5 for 110 rows"),
+    (np.r_[np.full(109, 1e-9), -1e-9], "every error_bound must be 0 or more and finite: row 110 "
+     "has -1e-09"),
+    (np.r_[np.nan, np.full(109, 1e-9)], "every error_bound must be 0 or more and finite: row 1 "
+     "has nan"),
+])
+def test_a_bound_for_each_row_is_checked(bound, message):
+    h = 4 / np.arange(10, 120)
+    with pytest.raises(ValueError) as refused:
+        order.observed_order(h, h**2, bound)
+    assert str(refused.value) == message
+
+
+def test_a_bound_for_each_row_of_zeros_is_no_bound():
+    h = 4 / np.arange(10, 120)
+    assert order.observed_order(h, h**2, np.zeros(h.size)) == order.observed_order(h, h**2)

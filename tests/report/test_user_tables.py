@@ -350,3 +350,21 @@ def test_results_equal_their_pickled_copies(fit):
     assert copy == result and not copy != result and hash(copy) == hash(result)
     assert math.isnan(result.limit_uncertainty) == (result.rows == 3) \
         if hasattr(result, "limit_uncertainty") else True
+
+
+def test_errors_printed_to_fixed_decimals_are_fitted_with_half_the_last_digit(
+        tmp_path, capsys):
+    # As the study's own tables print them: %.8f, the finest rows zeros.
+    n = np.arange(10, 400)
+    h = 4 / n
+    errors = 0.02 * h**3.605 * (1 + 0.4 * h)
+    text = "".join(f"{steps}\t{error:.8f}\t\n" for steps, error in zip(n, errors))
+    out = fitted(capsys, tmp_path, text.encode(), "--n", "1", "--interval", "4", "--error", "2")
+    printed = np.array([float(f"{error:.8f}") for error in errors])
+    law = observed_order(h, printed, np.full(h.size, 5e-9))
+    assert out.splitlines()[0].endswith(f": {law}")
+    assert abs(law.order - 3.605) <= law.uncertainty < 0.1
+    assert "  error bound: half the last printed digit of each error, 5e-09\n" in out
+    # Printed as exactly as doubles hold them, the errors have no bound.
+    assert "error bound" not in fitted(capsys, tmp_path, table(), "--h", "h", "--error",
+                                       "error")
