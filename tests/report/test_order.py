@@ -309,3 +309,18 @@ def test_a_bound_for_each_row_is_checked(bound, message):
 def test_a_bound_for_each_row_of_zeros_is_no_bound():
     h = 4 / np.arange(10, 120)
     assert order.observed_order(h, h**2, np.zeros(h.size)) == order.observed_order(h, h**2)
+
+
+def test_the_refusals_of_an_unsettled_order_are_those_the_docs_list():
+    # An order of 0 or less whose uncertainty reaches above 0: refused. A
+    # floor B from another discretisation below a h^2 leaves one.
+    h = 1 / np.arange(10, 2000)
+    with pytest.raises(ValueError) as refused:
+        order.observed_order(h, 0.3 * h**2 + 1e-7)
+    assert str(refused.value).startswith("the rows leave the order unsettled: order -")
+    # An order above 0 is answered, however wide: a superconvergence that
+    # ends, h^4 giving way to 1e-6 h^2 over the rows.
+    h = 1 / np.arange(10, 4000)
+    law = order.observed_order(h, 1e-6 * h**2 + h**4)
+    assert law.order > 0 and law.order - law.uncertainty <= 0
+    assert abs(law.order - 2) <= law.uncertainty
