@@ -56,6 +56,7 @@ LONE_BOUNDS = 4
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
 GCI_GRIDS = 3
 CELIK_LARGEST = 64.0  # the largest order three grids are searched for
+UNTOLD = "untold: the values do not change as h shrinks beyond their rounding"
 SAFETY_FACTOR = 1.25  # Roache's, for three grids or more
 MOST_CORRECTIONS = 5
 SIGNIFICANT = 3  # a move that many times its noise is not noise
@@ -116,7 +117,15 @@ class Extrapolation:
         grid convergence index's band stands in for them)."""
         return math.isnan(self.gci)
 
+    @property
+    def order_told(self):
+        """Whether the rows tell an order (values that do not change beyond
+        their rounding tell their limit alone)."""
+        return not math.isnan(self.order)
+
     def __str__(self):
+        if not self.order_told:
+            return f"limit {limit_text(self.limit, self.limit_uncertainty)}, order {UNTOLD}"
         if not self.measured:
             return (f"limit {alone(limit_text(self.limit, self.gci))} (Richardson's), "
                     f"order {self.order:.3g} from 3 step sizes; GCI band "
@@ -147,7 +156,10 @@ class Extrapolation:
     def shown(self):
         """(name, text) of each figure, the rows and the model, as the
         notebook's table and the fit command show them."""
-        if self.measured:
+        if not self.order_told:
+            figures = [("limit", limit_text(self.limit, self.limit_uncertainty)),
+                       ("order", UNTOLD)]
+        elif self.measured:
             figures = [("limit", limit_text(self.limit, self.limit_uncertainty)),
                        ("order", rounded(self.order, self.order_uncertainty)),
                        ("constant", rounded(self.constant, self.constant_uncertainty))]
@@ -162,7 +174,8 @@ class Extrapolation:
                            for power, name in enumerate("abcde"[:self.corrections], 1))
         return (figures + [("rows fitted", f"{self.rows}, "
                             f"{step_range(self.smallest_h, self.largest_h)}"),
-                           ("model", "y0 + C h^p" + (f" (1 + {terms})" if terms else ""))]
+                           ("model", "y0 + C h^p" + (f" (1 + {terms})" if terms else "")
+                            if self.order_told else "y0 alone")]
                 + ([("rows left out", self._left_out_text(""))]
                    if self.left_out or self.coarse_left_out or self.lone_row else []))
 
@@ -224,10 +237,7 @@ def extrapolate(h, value, value_bound=0.0):
     rounding = LONE_ULPS * np.spacing(np.abs(value).max())
     spread = float(value.max() - value.min())
     if spread <= max(rounding, value_bound):
-        raise ValueError(("every value is " + repr(float(value[0])) if spread == 0 else
-                          f"the values lie within {spread:.3g} of each other, their rounding")
-                         + ": they do not change as h shrinks, and no order can be told from "
-                         "them")
+        return unchanging(h, value, value_bound)
     least = max(rounding, LONE_BOUNDS * value_bound)
     lone = law_rows.lone_row(np.log(h), value, least)
     if lone is None:
@@ -241,6 +251,18 @@ def extrapolate(h, value, value_bound=0.0):
                          "off the curve all the others follow)") from None
     keep = np.insert(fit.given[2], lone.place, False)
     return replace(fit, lone_row=number, lone_off=lone.off, given=(h, value, keep))
+
+
+def unchanging(h, value, value_bound):
+    """The limit of values that do not change beyond their rounding (or
+    `value_bound`): the middle of their range, its band half the range and
+    the doubles' spacing (or the bound) beyond it; no order."""
+    lowest, highest = float(value.min()), float(value.max())
+    middle = lowest + (highest - lowest) / 2
+    band = (highest - lowest) / 2 + max(float(np.spacing(abs(middle))), value_bound)
+    return Extrapolation(middle, band, math.nan, math.nan, 0.0, math.nan, int(h.size), 0,
+                         float(h.min()), float(h.max()),
+                         given=(h, value, np.ones(h.size, bool)))
 
 
 def fitted_values(h, value, value_bound):

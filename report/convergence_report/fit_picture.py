@@ -18,6 +18,16 @@ def draw(fit, axes=None):
     if not isinstance(axes, Axes):
         raise TypeError(f"plot() draws into one matplotlib Axes, not {axes!r:.60}")
     h, values, kept = fit.given
+    if np.isnan(fit.order):  # values that do not change: a limit and its band, no law
+        limit = plus_minus(fit.shown()[0][1])
+        axes.semilogx(h, values - fit.limit, linestyle="none", marker="o", markersize=4,
+                      label="rows")
+        axes.axhspan(-fit.limit_uncertainty, fit.limit_uncertainty, color="0.85",
+                     label=f"limit {limit}\norder untold")
+        axes.set_xlabel("step size h")
+        axes.set_ylabel("value \u2212 limit")
+        axes.legend(loc="best")
+        return axes
     if hasattr(fit, "limit"):
         shown, label = np.abs(values - fit.limit), "|value \u2212 fitted limit|"
         law = abs(fit.constant)

@@ -83,8 +83,6 @@ def test_three_grids_of_any_ratio_follow_celiks_fixed_point():
      "has nan"),
     (np.array([0.4, -0.2, 0.1]), np.array([1.0, 1.1, 1.3]), "every step size must be positive "
      "and finite: row 2 has -0.2"),
-    (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.0, 1.0]), "every value is 1.0: they do not "
-     "change as h shrinks, and no order can be told from them"),
     (np.array([0.4, 0.2, 0.1]), np.array([1.0, 1.0, 1.1]), "the values of two step sizes are "
      "equal: no order can be told from them"),
 ])
@@ -241,3 +239,20 @@ def test_a_three_grid_limit_keeps_its_exponent():
     assert str(fit).startswith("limit 7.129e-17 (Richardson's), order 1.74 from 3 step sizes; "
                                "GCI band (7.135 +/- 0.009)e-17 about the finest value")
     assert fit.shown()[0] == ("limit", "7.129e-17 (Richardson's)")
+
+
+@pytest.mark.parametrize("values", [
+    np.full(110, 3.0),
+    # An exact method: each value its limit to within a few roundings.
+    1 / 3 + np.spacing(1 / 3) * np.random.default_rng(64).integers(-3, 4, 110),
+    np.zeros(110),
+], ids=["never change", "an exact method's", "exactly 0"])
+def test_values_that_do_not_change_give_their_limit_and_no_order(values):
+    h = 4 / np.arange(10, 120)
+    fit = extrapolate(h, values)
+    assert fit.order_told is False and math.isnan(fit.order)
+    assert abs(values[0] - fit.limit) <= fit.limit_uncertainty <= 1e-15
+    assert str(fit).endswith(", order untold: the values do not change as h shrinks beyond "
+                             "their rounding")
+    assert ("model", "y0 alone") in fit.shown()
+    assert extrapolate(h[:3], values[:3]).order_told is False  # three grids too

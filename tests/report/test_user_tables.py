@@ -137,9 +137,9 @@ CASES = [
      ["--h", "h", "--error", "error"], 1,
      "{path}: no column 'h' (its 100000 columns: c0, c1, c2, c3, c4, c5, c6, c7, ...)"),
     ("values that never change", table(rows=lambda place, cells: cells[:3] + ["3.0"]),
-     ["--h", "2", "--value", "value"], 1,
-     "{path}: every value (column value) is 3.0: they do not change as h shrinks, and no order "
-     "can be told from them"),
+     ["--h", "2", "--value", "value"], 0,
+     "{path}: limit 3.0000000000000000 +/- 0.0000000000000007, order untold: the values do "
+     "not change as h shrinks beyond their rounding"),
     ("a cell cut short in the finest row", table(rows=cut_finest),
      ["--h", "h", "--error", "error"], 0,
      "{path}: " + str(observed_order(H[:-1], ERRORS[:-1]))),
