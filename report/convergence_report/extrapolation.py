@@ -56,6 +56,7 @@ LONE_BOUNDS = 4
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
 GCI_GRIDS = 3
 CELIK_LARGEST = 64.0  # the largest order three grids are searched for
+RICHARDSON_DIGITS = 5
 UNTOLD = "untold: the values do not change as h shrinks beyond their rounding"
 SAFETY_FACTOR = 1.25  # Roache's, for three grids or more
 MOST_CORRECTIONS = 5
@@ -103,6 +104,7 @@ class Extrapolation:
     coarse_left_out: int = 0  # the coarsest rows left out: not yet on the law
     gci: float = math.nan  # the grid convergence index's band, about finest_value
     finest_value: float = math.nan
+    finest_change: float = math.nan  # |y2 - y1|, the change between the finest two
     # The row (from 1, among those given) off the law of all the others,
     # left out, and how far from the curve they follow its value stands; 0
     # where none.
@@ -127,13 +129,30 @@ class Extrapolation:
         if not self.order_told:
             return f"limit {limit_text(self.limit, self.limit_uncertainty)}, order {UNTOLD}"
         if not self.measured:
-            return (f"limit {alone(limit_text(self.limit, self.gci))} (Richardson's), "
-                    f"order {self.order:.3g} from 3 step sizes; GCI band "
+            relative = self.relative_errors
+            band = (f"relative errors: {relative[0][1]}; fine-grid GCI {relative[1][1]}: the "
+                    "band" if relative else "GCI band")
+            return (f"limit {richardson_text(self.limit, self.gci)} (Richardson's), "
+                    f"order {self.order:.3g} from 3 step sizes; {band} "
                     f"{limit_text(self.finest_value, self.gci)} about the finest value (safety "
                     f"factor {SAFETY_FACTOR}: the convention's band, not measured)")
         return (f"limit {limit_text(self.limit, self.limit_uncertainty)}, "
                 f"order {rounded(self.order, self.order_uncertainty)}, "
                 f"constant {rounded(self.constant, self.constant_uncertainty)}")
+
+    @property
+    def relative_errors(self):
+        """The three grids' relative errors as the procedure's table lists
+        them (Celik et al. 2008), (name, text) each: the approximate one of
+        the finest two, the extrapolated one, and the fine-grid GCI, each
+        in percent; none where the finest value or the limit is 0."""
+        if self.measured or self.finest_value == 0 or self.limit == 0:
+            return []
+        finest, limit = self.finest_value, self.limit
+        approximate = self.finest_change / abs(finest)
+        return [("relative errors", f"approximate {100 * approximate:#.3g}%, extrapolated "
+                                    f"{100 * abs((limit - finest) / limit):#.3g}%"),
+                ("fine-grid GCI", f"{100 * self.gci / abs(finest):#.3g}%")]
 
     def __repr__(self):
         return fit_repr(self)
@@ -164,9 +183,10 @@ class Extrapolation:
                        ("order", rounded(self.order, self.order_uncertainty)),
                        ("constant", rounded(self.constant, self.constant_uncertainty))]
         else:
-            figures = [("limit", f"{alone(limit_text(self.limit, self.gci))} "
+            figures = [("limit", f"{richardson_text(self.limit, self.gci)} "
                                  "(Richardson's)"),
                        ("order", f"{self.order:.3g} from 3 step sizes"),
+                       *self.relative_errors,
                        ("GCI band", f"{limit_text(self.finest_value, self.gci)} about the "
                                     f"finest value (safety factor {SAFETY_FACTOR}: the "
                                     "convention's, not measured)")]
@@ -197,6 +217,14 @@ def alone(text):
         inner, exponent = text[1:].split(")e")
         return f"{inner.split(' +/- ')[0]}e{exponent}"
     return text.split(" +/- ")[0]
+
+
+def richardson_text(limit, band):
+    """Richardson's limit to the digits the band supports, and to 5
+    significant digits at least, as the procedure's table gives it."""
+    banded = alone(limit_text(limit, band))
+    mantissa = banded.split("e")[0].lstrip("-").replace(".", "").lstrip("0")
+    return banded if len(mantissa) >= RICHARDSON_DIGITS else f"{limit:#.{RICHARDSON_DIGITS}g}"
 
 
 def limit_text(value, uncertainty):
@@ -316,7 +344,8 @@ def grid_convergence_index(h, value):
     constant = e21 / (h2**order - h1**order)
     return Extrapolation(limit, math.nan, order, math.nan, constant, math.nan,
                          int(np.count_nonzero(h <= h3)), 0, float(h1), float(h3),
-                         gci=SAFETY_FACTOR * abs(e21) / (growth - 1), finest_value=float(y1))
+                         gci=SAFETY_FACTOR * abs(e21) / (growth - 1), finest_value=float(y1),
+                         finest_change=abs(float(e21)))
 
 
 def celik_order(r21, r32, ratio):

@@ -57,9 +57,12 @@ def test_three_grids_give_the_grid_convergence_index_labelled_as_the_convention(
     assert fitted.order == pytest.approx(2, abs=1e-12)
     assert fitted.limit == pytest.approx(1, abs=1e-14)
     assert fitted.gci == pytest.approx(0.0125, rel=1e-12) and fitted.finest_value == 1.01
-    assert str(fitted) == ("limit 1.00 (Richardson's), order 2 from 3 step sizes; GCI band "
-                           "1.01 +/- 0.02 about the finest value (safety factor 1.25: the "
-                           "convention's band, not measured)")
+    # |y2 - y1| / y1 = 0.03 / 1.01, |limit - y1| / limit = 0.01, and the
+    # band 0.0125 / 1.01.
+    assert str(fitted) == ("limit 1.0000 (Richardson's), order 2 from 3 step sizes; relative "
+                           "errors: approximate 2.97%, extrapolated 1.00%; fine-grid GCI 1.24%: "
+                           "the band 1.01 +/- 0.02 about the finest value (safety factor 1.25: "
+                           "the convention's band, not measured)")
 
 
 def test_three_grids_of_any_ratio_follow_celiks_fixed_point():
@@ -213,6 +216,12 @@ def test_celiks_table_1_first_column():
                       [5.863, 5.972, 6.063])
     assert round(fit.order, 2) == 1.53 and round(fit.limit, 4) == 6.1685
     assert round(100 * fit.gci / fit.finest_value, 2) == 2.17
+    # As the procedure's table lists them: p, the extrapolated value, the
+    # approximate and extrapolated relative errors, the fine-grid GCI.
+    assert str(fit).startswith("limit 6.1685 (Richardson's), order 1.53 from 3 step sizes; "
+                               "relative errors: approximate 1.50%, extrapolated 1.71%; "
+                               "fine-grid GCI 2.17%: the band 6.1 +/- 0.2 about the finest")
+    assert ("fine-grid GCI", "2.17%") in fit.shown()
 
 
 @pytest.mark.parametrize("h, values, message", [
@@ -236,9 +245,11 @@ def test_grids_that_give_no_order_are_refused_with_the_reason(h, values, message
 
 def test_a_three_grid_limit_keeps_its_exponent():
     fit = extrapolate([0.4, 0.2, 0.1], [7.2e-17, 7.15e-17, 7.135e-17])
-    assert str(fit).startswith("limit 7.129e-17 (Richardson's), order 1.74 from 3 step sizes; "
-                               "GCI band (7.135 +/- 0.009)e-17 about the finest value")
-    assert fit.shown()[0] == ("limit", "7.129e-17 (Richardson's)")
+    assert str(fit).startswith("limit 7.1286e-17 (Richardson's), order 1.74 from 3 step sizes; "
+                               "relative errors: ")
+    assert str(fit).count("(") == str(fit).count(")")
+    assert ": the band (7.135 +/- 0.009)e-17 about the finest value" in str(fit)
+    assert fit.shown()[0] == ("limit", "7.1286e-17 (Richardson's)")
 
 
 @pytest.mark.parametrize("values", [
