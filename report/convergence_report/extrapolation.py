@@ -52,6 +52,7 @@ FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
 # doubles' spacing, or of the bound on each value, is no lone row; values
 # that change by no more than that spacing do not change.
 LONE_ULPS = 64
+LONE_SPAN = 0.5  # octaves: the widest rows about a value that can tell it off their curve
 LONE_BOUNDS = 4
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
 GCI_GRIDS = 3
@@ -65,8 +66,11 @@ MOVE_FACTOR = 2
 GAIN = 0.9
 TRACE = 0.01  # a leading term this small beside its corrections leads nothing
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
+NOISE_CHANGES = 4  # and so are changes this many times the fit's scatter, or smaller
+RANDOM_TURNS = (0.3, 0.9)  # the share of steps at which noise's changes turn back
 FINE_CUTS = (1.0, 2.0, 4.0)  # octaves left out at the fine end
 COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
+NARROW_CUTS = (0.125, 0.25)  # where the rows leave no room for the first of those
 MISSES = 2  # coarse cuts no tighter in a row: leaving out more will not be
 # The orders searched: from slower than any method's to beyond any a
 # double tells over two octaves.
@@ -267,7 +271,7 @@ def extrapolate(h, value, value_bound=0.0):
     if spread <= max(rounding, value_bound):
         return unchanging(h, value, value_bound)
     least = max(rounding, LONE_BOUNDS * value_bound)
-    lone = law_rows.lone_row(np.log(h), value, least)
+    lone = law_rows.lone_row(np.log(h), value, least, LONE_SPAN * math.log(2))
     if lone is None:
         return fitted_values(h, value, value_bound)
     others = np.delete(np.arange(h.size), lone.place)
@@ -410,7 +414,14 @@ def fitted(h, value, value_bound=0.0):
     """The measured fit of at least FEWEST_ROWS distinct step sizes over 2
     octaves: of the rows that follow the law, found at both ends."""
     log_h = np.log(h)
-    top, bottom = log_h.max(), log_h.min()
+    bottom = log_h.min()
+    # Coarse rows that swing back and forth, each swing larger than every
+    # change after it, are a transient (steps past a stability limit), not
+    # the law: every window starts below them, where that leaves a window.
+    top = transient_end(h, value)
+    if top is None or not (np.unique(h[log_h <= top + 1e-12]).size >= FEWEST_ROWS
+                           and top - bottom >= 2 * math.log(2) - 1e-9):
+        top = log_h.max()
     found = {}
 
     def window(coarse, fine, fewest=FEWEST_ROWS):
@@ -430,17 +441,29 @@ def fitted(h, value, value_bound=0.0):
         return abs(one[0].estimate[0] - best[0].estimate[0]) <= best[1][0]
 
     best = window(0.0, 0.0, MEASURED_GRIDS)
+    # The finest rows that stop changing beyond their rounding hold no law:
+    # from there on, the cut is tried too.
+    settled = rounding_floor(h, value)
+    cuts = sorted({*FINE_CUTS, *([settled] if settled else [])})
     if best is None:
-        raise ValueError(refusal(h, value))
-    for fine in FINE_CUTS:
+        # Where every row together gives no law, the first window without
+        # the finest gives the start.
+        best = next((one for one in (window(0.0, fine) for fine in cuts) if one is not None),
+                    None)
+        if best is None:
+            raise ValueError(refusal(h, value))
+    for fine in cuts:
         one = window(0.0, fine)
         if one is None:
             break
-        if tighter(one, best) and inside(one, best):
+        if (tighter(one, best) or fine == settled) and inside(one, best):
             best = one
     fine = math.log2(h[best[2]].min() / h.min())
     missed = 0
-    for coarse in COARSE_CUTS:
+    # Where the rows span too little to leave out half an octave, a few
+    # coarsest rows (past a stability limit, say) may still be left out.
+    narrow = window(COARSE_CUTS[0], fine) is None
+    for coarse in (NARROW_CUTS if narrow else ()) + COARSE_CUTS:
         one = window(coarse, fine)
         if one is None or missed == MISSES:
             break
@@ -451,8 +474,12 @@ def fitted(h, value, value_bound=0.0):
     fit, uncertainty, keep = best
     limit, order, constant = fit.estimate
     # A law's corrections can turn its values back once in the rows kept,
-    # and once more among the coarse rows left out, not more.
-    swings = oscillations(h[keep], value[keep], 2) or oscillations(h, value, 3)
+    # and once more among the coarse rows left out, not more; changes within
+    # the rows' scatter turn back as noise does.
+    scatter = math.sqrt(fit.residual / fit.freedom) if fit.freedom > 0 else 0.0
+    coarser = (h >= h[keep].min()) & (log_h <= top + 1e-12)
+    swings = (oscillations(h[keep], value[keep], 2, scatter)
+              or oscillations(h[coarser], value[coarser], 3, scatter))
     if swings:
         raise ValueError(swings)
     # An order at the foot of those searched is none: the values do not settle.
@@ -478,16 +505,57 @@ def fitted(h, value, value_bound=0.0):
                          coarse_left_out=int(np.count_nonzero(h > rows.max())))
 
 
-def oscillations(h, value, most=2):
+def transient_end(h, value):
+    """The log of the coarsest step size below the rows' transient, where
+    they have one: changes from one step size to the next that turn back
+    twice or more at the coarse end, each of a turning pair larger than
+    every change after it (a law's corrections turn its values back once);
+    else None."""
+    steps, means = step_means(h, value)
+    steps, changes = steps[::-1], np.diff(means[::-1])  # coarse to fine
+    if changes.size < 3:
+        return None
+    after = np.r_[np.maximum.accumulate(np.abs(changes[::-1]))[::-1][2:], 0.0, 0.0]
+    turning = ((np.sign(changes[:-1]) != np.sign(changes[1:]))
+               & (np.minimum(np.abs(changes[:-1]), np.abs(changes[1:])) > after[:-1]))
+    turns = np.flatnonzero(turning)
+    if turns.size < 2 or turns[-1] + 2 >= steps.size:
+        return None
+    return float(np.log(steps[turns[-1] + 2]))
+
+
+def rounding_floor(h, value):
+    """Where the finest values stop changing beyond their rounding (64 of
+    their doubles' spacing): the octaves above the finest h of the
+    coarsest step size finer than every value that differs from the
+    finest's by more; 0 where none do."""
+    steps, means = step_means(h, value)
+    rounding = LONE_ULPS * np.spacing(np.abs(means).max())
+    moved = np.flatnonzero(np.abs(means - means[0]) > rounding)
+    if not moved.size or moved[0] < 2:
+        return 0.0
+    return float(np.log2(steps[moved[0] - 1] / steps[0])) + 1e-9
+
+
+def oscillations(h, value, most=2, scatter=0.0):
     """Why rows oscillate, where they do: their change from one step size
-    to the next, of those larger than OSCILLATION of the largest, turns
-    back `most` times or more; else ""."""
+    to the next, of those larger than OSCILLATION of the largest and than
+    NOISE_CHANGES times the rows' `scatter`, turns back `most` times or
+    more; else ""."""
     steps, means = step_means(h, value)
     changes = np.diff(means[::-1])  # coarse to fine
-    large = changes[np.abs(changes) > OSCILLATION * np.abs(changes).max()]
+    large = changes[(np.abs(changes) > OSCILLATION * np.abs(changes).max())
+                    & (np.abs(changes) > NOISE_CHANGES * scatter)]
     turns = np.count_nonzero(np.diff(np.sign(large)) != 0)
     if turns < most:
         return ""
+    if RANDOM_TURNS[0] <= turns / (large.size - 1) < RANDOM_TURNS[1]:
+        # Noise turns back at random, two times in three; an oscillation
+        # at every step, or as seldom as its period is long.
+        return (f"the values scatter as noise does from h = {steps[-1]:.3g} to {steps[0]:.3g}: "
+                f"their change from one step size to the next, at most "
+                f"{np.abs(large).max():.3g}, turns back {turns} times in {large.size - 1}, "
+                "and no law y0 + C h^p stands out of it")
     return (f"the values oscillate as h shrinks: from h = {steps[-1]:.3g} to {steps[0]:.3g} "
             f"their change from one step size to the next turns back {turns} times")
 

@@ -465,11 +465,14 @@ class LoneRow:
     off: float
 
 
-def lone_row(x, y, least):
+def lone_row(x, y, least, widest=math.inf):
     """The row of `x` (log h, distinct) and `y` (log error, or value) that
     stands off the curve all the other rows follow, by more than `least`
     and LONE times farther than any other stands from its own neighbours;
-    None where no row does, or rows are too few to tell."""
+    None where no row does, or rows are too few to tell. Where the nearest
+    rows span more than `widest` in x, the parabola through them tells
+    nothing of the row (values, which a steep law takes far from any
+    parabola between halvings)."""
     if x.size < LONE_ROWS or np.unique(x).size != x.size:
         return None
     order = np.argsort(x)
@@ -485,6 +488,9 @@ def lone_row(x, y, least):
     with np.errstate(divide="ignore", invalid="ignore"):
         standing = off / np.median(around, axis=1)
     for candidate in np.argsort(-np.nan_to_num(standing, nan=0.0))[:CANDIDATES]:
+        start = min(max(int(candidate) - NEIGHBOURS // 2, 0), count - NEIGHBOURS - 1)
+        if xs[start + NEIGHBOURS] - xs[start] > widest:
+            continue
         alone = alone_off(xs, ys, int(candidate))
         if alone is not None and abs(alone) > least:
             return LoneRow(int(order[candidate]), alone)

@@ -119,3 +119,70 @@ def test_three_grids_get_the_conventions_band_at_its_measured_rate(noisy):
     assert gci.size + len(refusals) == LAWS and 0.4 <= np.mean(gci) <= 0.7
     assert all(refusal.startswith(("the values oscillate", "the values diverge"))
                for refusal in refusals)
+
+
+# Rows at the fine end: round-off and noise -----------------------------------
+
+FINE_END_LAWS = 300
+
+
+def fine_end_laws(family):
+    """(h, values, y0, p) of the laws value_laws makes, by its three kinds
+    in turn, whose finest rows reach the rows' round-off or noise:
+    "round-off", 15 to 39 halvings without noise, the finest values y0 to
+    the last bits; "absolute noise" of 1e-10 |y0|; "relative noise" of
+    1e-6 of each value's change from the limit."""
+    rng = np.random.default_rng([SEED, 64, len(family)])
+    for law in range(FINE_END_LAWS):
+        if family == "round-off":
+            h = rng.uniform(0.1, 0.5) / 2.0 ** np.arange(rng.integers(15, 40))
+        else:
+            h = step_sizes(rng, KINDS[law % 3])
+        p, constant = rng.uniform(0.5, 6), rng.choice([-1, 1]) * 10 ** rng.uniform(-2, 2)
+        y0 = rng.choice([-1, 1]) * 10 ** rng.uniform(-3, 3)
+        x = h / h.max()
+        corrections = rng.uniform(-1, 1, 3)
+        change = constant * h**p * (1 + sum(c * x**k for k, c in enumerate(corrections, 1)))
+        noise = {"round-off": 0.0, "absolute noise": 1e-10 * abs(y0) * np.ones(h.size),
+                 "relative noise": 1e-6 * change}[family]
+        yield h, y0 + change + noise * rng.standard_normal(h.size), y0, p
+
+
+@functools.lru_cache(maxsize=None)
+def fine_end_answers(family):
+    """fine_end_laws' laws fitted: the distances of the limit and of p from
+    the truth in their uncertainties (the grid convergence index's band
+    for the limit, where it stands in), and the refusals' texts."""
+    limit, order, refusals = [], [], []
+    for h, values, y0, p in fine_end_laws(family):
+        try:
+            fitted = extrapolate(h, values)
+        except ValueError as refused:
+            refusals.append(str(refused))
+            continue
+        band = fitted.limit_uncertainty if fitted.measured else fitted.gci
+        limit.append(abs(fitted.limit - y0) / band)
+        if fitted.measured:
+            order.append(abs(fitted.order - p) / fitted.order_uncertainty)
+    return np.array(limit), np.array(order), refusals
+
+
+def test_clean_laws_to_round_off_are_answered_and_covered():
+    """Answered 98% or more, the limit covered in 99%, p in 98%, none more
+    than 3 uncertainties off (measured: 299 of 300 answered, the limit and
+    p covered in 298)."""
+    limit, order, refusals = fine_end_answers("round-off")
+    assert limit.size >= 0.98 * FINE_END_LAWS
+    assert np.mean(limit <= 1) >= 0.99 and np.mean(order <= 1) >= 0.98
+    assert limit.max() <= 3 and order.max() <= 3
+
+
+@pytest.mark.parametrize("family", ["absolute noise", "relative noise"])
+def test_noisy_laws_are_answered_and_never_said_to_oscillate_or_diverge(family):
+    """Answered 95% or more, the limit covered in 98%; no refusal says the
+    values oscillate or diverge: their noise turns back at random
+    (measured: 296 and 299 of 300 answered, every limit covered; the
+    absolute noise's refusals say the values scatter as noise does)."""
+    limit, _, refusals = fine_end_answers(family)
+    assert limit.size >= 0.95 * FINE_END_LAWS and np.mean(limit <= 1) >= 0.98
+    assert not any(("oscillate" in refusal or "diverge" in refusal) for refusal in refusals)
