@@ -169,8 +169,8 @@ def fine_end_answers(family):
 
 def test_clean_laws_to_round_off_are_answered_and_covered():
     """Answered 98% or more, the limit covered in 99%, p in 98%, none more
-    than 3 uncertainties off (measured: 299 of 300 answered, the limit and
-    p covered in 298)."""
+    than 3 uncertainties off (measured: 298 of 300 answered, every limit
+    and p covered)."""
     limit, order, refusals = fine_end_answers("round-off")
     assert limit.size >= 0.98 * FINE_END_LAWS
     assert np.mean(limit <= 1) >= 0.99 and np.mean(order <= 1) >= 0.98
@@ -181,8 +181,9 @@ def test_clean_laws_to_round_off_are_answered_and_covered():
 def test_noisy_laws_are_answered_and_never_said_to_oscillate_or_diverge(family):
     """Answered 95% or more, the limit covered in 98%; no refusal says the
     values oscillate or diverge: their noise turns back at random
-    (measured: 296 and 299 of 300 answered, every limit covered; the
-    absolute noise's refusals say the values scatter as noise does)."""
+    (measured: 296 and 300 of 300 answered, every limit covered; the
+    absolute noise's refusals say the values scatter as noise does, or
+    follow no law)."""
     limit, _, refusals = fine_end_answers(family)
     assert limit.size >= 0.95 * FINE_END_LAWS and np.mean(limit <= 1) >= 0.98
     assert not any(("oscillate" in refusal or "diverge" in refusal) for refusal in refusals)
