@@ -271,7 +271,12 @@ def extrapolate(h, value, value_bound=0.0):
     if spread <= max(rounding, value_bound):
         return unchanging(h, value, value_bound)
     least = max(rounding, LONE_BOUNDS * value_bound)
-    lone = law_rows.lone_row(np.log(h), value, least, LONE_SPAN * math.log(2))
+    # A coarse transient's rows swing far off any curve, each its own way:
+    # a lone row is told below it.
+    below = np.flatnonzero(np.log(h) <= (transient_end(h, value) or math.inf) + 1e-12)
+    lone = law_rows.lone_row(np.log(h[below]), value[below], least, LONE_SPAN * math.log(2))
+    if lone is not None:
+        lone = replace(lone, place=int(below[lone.place]))
     if lone is None:
         return fitted_values(h, value, value_bound)
     others = np.delete(np.arange(h.size), lone.place)
@@ -508,9 +513,9 @@ def fitted(h, value, value_bound=0.0):
 def transient_end(h, value):
     """The log of the coarsest step size below the rows' transient, where
     they have one: changes from one step size to the next that turn back
-    twice or more at the coarse end, each of a turning pair larger than
-    every change after it (a law's corrections turn its values back once);
-    else None."""
+    twice or more from the coarsest steps on, each of a turning pair larger
+    than every change after it (a law's corrections turn its values back
+    once); else None."""
     steps, means = step_means(h, value)
     steps, changes = steps[::-1], np.diff(means[::-1])  # coarse to fine
     if changes.size < 3:
@@ -519,7 +524,9 @@ def transient_end(h, value):
     turning = ((np.sign(changes[:-1]) != np.sign(changes[1:]))
                & (np.minimum(np.abs(changes[:-1]), np.abs(changes[1:])) > after[:-1]))
     turns = np.flatnonzero(turning)
-    if turns.size < 2 or turns[-1] + 2 >= steps.size:
+    # From the coarsest steps on: a swing further in is a lone row's, or
+    # the law's.
+    if turns.size < 2 or turns[0] > 1 or turns[-1] + 2 >= steps.size:
         return None
     return float(np.log(steps[turns[-1] + 2]))
 

@@ -267,3 +267,42 @@ def test_values_that_do_not_change_give_their_limit_and_no_order(values):
                              "their rounding")
     assert ("model", "y0 alone") in fit.shown()
     assert extrapolate(h[:3], values[:3]).order_told is False  # three grids too
+
+
+# Explicit methods whose coarsest steps pass the stability limit --------------
+
+def stiff_end_values(method, stiffness, steps):
+    """y(1) of y' = -stiffness (y - cos t) - sin t, y(0) = 1 (exactly cos t),
+    by explicit Euler or Kutta's third-order method, for each number of
+    steps."""
+    def slope(t, y):
+        return -stiffness * (y - math.cos(t)) - math.sin(t)
+
+    ends = []
+    for count in steps:
+        h, t, y = 1 / count, 0.0, 1.0
+        for step in range(count):
+            k1 = slope(t, y)
+            if method == "euler":
+                y = y + h * k1
+            else:
+                k2 = slope(t + h / 2, y + h / 2 * k1)
+                k3 = slope(t + h, y - h * k1 + 2 * h * k2)
+                y = y + h / 6 * (k1 + 4 * k2 + k3)
+            t = (step + 1) * h
+        ends.append(y)
+    return 1 / np.array(steps, float), np.array(ends)
+
+
+@pytest.mark.parametrize("method, stiffness, steps, order", [
+    # Stable from n = 23: n = 20 to 22 swing by up to 7, then the law.
+    ("rk3", 57.037, range(20, 100), 3),
+    # Past the limit (h lambda > 2) below n = 8, oscillating below n = 15.
+    ("euler", 14.285, range(7, 42), 1),
+], ids=["Kutta's RK3", "explicit Euler"])
+def test_a_transient_past_the_stability_limit_is_left_out(method, stiffness, steps, order):
+    h, values = stiff_end_values(method, stiffness, list(steps))
+    fit = extrapolate(h, values)
+    assert fit.coarse_left_out + (fit.lone_row > 0) >= 3
+    assert abs(fit.limit - math.cos(1.0)) <= fit.limit_uncertainty < 1e-4
+    assert abs(fit.order - order) <= 3 * fit.order_uncertainty
