@@ -22,8 +22,9 @@ Importing the package loads nothing else: numpy and matplotlib load when
 they are first needed, and no signal handler or setting is changed.
 """
 
-__all__ = ["Convergence", "Extrapolation", "ObservedOrder", "Refusal", "__version__",
-           "extrapolate", "figure", "observed_order", "plot", "read", "summary", "version"]
+__all__ = ["Batch", "Convergence", "Extrapolation", "ObservedOrder", "Refusal", "__version__",
+           "extrapolate", "figure", "fit_groups", "observed_order", "plot", "read", "summary",
+           "version"]
 
 from .refusal import Refusal
 
@@ -83,8 +84,12 @@ def observed_order(h, error, error_bound=0.0):
     from . import libraries
 
     libraries.load(["numpy"])
+    from .batches import fitted_batch, is_batch
+    from .order import ObservedOrder
     from .order import observed_order as fit
 
+    if is_batch(error):
+        return fitted_batch(lambda h, one: fit(h, one, error_bound), ObservedOrder, h, error)
     return fit(h, error, error_bound)
 
 
@@ -106,9 +111,37 @@ def extrapolate(h, value):
     from . import libraries
 
     libraries.load(["numpy"])
+    from .batches import fitted_batch, is_batch
+    from .extrapolation import Extrapolation
     from .extrapolation import extrapolate as fit
 
+    if is_batch(value):
+        return fitted_batch(fit, Extrapolation, h, value)
     return fit(h, value)
+
+
+def fit_groups(table, by, h, error=None, value=None):
+    """One fit a group of the long table `table` (a pandas DataFrame), its
+    rows grouped by the values of its column `by`: of the errors in column
+    `error` (observed_order's) or the values in column `value`
+    (extrapolate's) against the step sizes in column `h`, each group its own
+    rows. A Batch named by the groups' values, in their sorted order;
+    ValueError for a column the table lacks, or for naming both or neither
+    of `error` and `value`."""
+    from . import libraries
+
+    libraries.load(["numpy", "pandas"])
+    from . import batches
+    from .extrapolation import Extrapolation
+    from .extrapolation import extrapolate as fit_values
+    from .order import ObservedOrder
+    from .order import observed_order as fit_errors
+
+    if (error is None) == (value is None):
+        raise ValueError("fit_groups() fits one column: name error= or value=, not both")
+    if error is not None:
+        return batches.fit_groups(table, by, h, fit_errors, ObservedOrder, error)
+    return batches.fit_groups(table, by, h, fit_values, Extrapolation, value)
 
 
 def checked_results(results, function):
@@ -200,4 +233,8 @@ def __getattr__(name):
         from .extrapolation import Extrapolation
 
         return Extrapolation
+    if name == "Batch":
+        from .batches import Batch
+
+        return Batch
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -572,13 +572,15 @@ def refusal(h, value, fit=None, uncertainty=None):
     order unsettled."""
     steps, means = step_means(h, value)
     changes = np.diff(means[::-1])  # coarse to fine
+    # Changes that turn back at every step oscillate, however large the
+    # last of them.
+    swings = oscillations(h, value)
+    if swings:
+        return swings
     if fit is not None and fit.estimate[1] <= 0 or abs(changes[-1]) >= abs(changes[0]):
         return ("the values diverge as h shrinks: they change by "
                 f"{changes[0]:.3g} between the coarsest step sizes and by {changes[-1]:.3g} "
                 "between the finest")
-    swings = oscillations(h, value)
-    if swings:
-        return swings
     if fit is not None:
         return (f"the values settle to no limit: the order fitted, "
                 f"{rounded(fit.estimate[1], uncertainty[1])}, is that of a law that does not "

@@ -12,7 +12,7 @@ from dataclasses import asdict
 from . import libraries
 from .console import PROGRAM, write_error
 from .refusal import Refusal
-from .user_tables import columns, parsed, read_bytes, read_out
+from .user_tables import columns, labels, parsed, read_bytes, read_out
 
 # A fit that takes longer than this says it is under way, where standard
 # error is a terminal.
@@ -47,7 +47,13 @@ def add_arguments(parser):
     what = parser.add_mutually_exclusive_group(required=True)
     what.add_argument("--error", metavar="COLUMN", help="the errors' column")
     what.add_argument("--value", metavar="COLUMN", help="the computed values' column")
-    parser.add_argument("--json", action="store_true", help="print the fit as JSON")
+    output = parser.add_mutually_exclusive_group()
+    output.add_argument("--json", action="store_true",
+                        help="print the fit as JSON (with --by, a JSON line a group)")
+    output.add_argument("--csv", action="store_true",
+                        help="print the fit as a CSV table, a row a group")
+    parser.add_argument("--by", metavar="COLUMN",
+                        help="fit one series per value of COLUMN, each its own rows")
     header = parser.add_mutually_exclusive_group()
     header.add_argument("--header", action="store_const", const=True, dest="header",
                         help="the first row is a header, whatever it holds")
@@ -57,7 +63,7 @@ def add_arguments(parser):
 
 def checked_columns(parser, arguments):
     """A usage error for a COLUMN that names nothing in any table."""
-    for option in ("h", "n", "error", "value"):
+    for option in ("h", "n", "error", "value", "by"):
         column = getattr(arguments, option)
         if column is not None and not column.strip():
             parser.error(f"argument --{option}: COLUMN is empty")
@@ -82,6 +88,7 @@ def fit_text(arguments):
     steps, fitted_column = read[:2]
     # Each error is known to within half its last printed digit.
     bound = read[2] if arguments.error and np.any(read[2] > 0) else 0.0
+    groups = labels(table, "--by", arguments.by) if arguments.by else None
     table = read_out(table)  # its rows' text is not needed beside the fit
     if arguments.n:
         bad = np.flatnonzero(~np.isnan(steps) & ~(steps > 0))
@@ -90,33 +97,24 @@ def fit_text(arguments):
                           f"{steps[bad[0]]:g} steps is no number of steps", table.name)
         steps = arguments.interval / steps
     missing = np.isnan(steps) | np.isnan(fitted_column)
-    h = np.ma.masked_array(steps, missing)
-    values = np.ma.masked_array(fitted_column, missing)
+    if groups is not None:
+        return groups_text(arguments, table, steps, fitted_column, bound, groups)
     try:
-        if arguments.error:
-            from .order import observed_order as fit
-        else:
-            from .extrapolation import extrapolate as fit
-        result = fit(h, values, np.ma.masked_array(bound, missing)) if np.ndim(bound) else (
-            fit(h, values))
+        result = fitted(arguments, steps, fitted_column, bound, missing)
     except ValueError as refused:
-        # The library names a row by its place among the rows given: here,
-        # the file's line, and the column the values came from.
-        message = on_lines(str(refused), table)
-        for name, given in (("step size", arguments.h or arguments.n), ("error", column),
-                            ("value", column)):
-            message = message.replace(f"every {name} ", f"every {name} (column {given}) ")
-        raise Refusal(f"{table.name}: {message}", table.name) from None
+        raise Refusal(f"{table.name}: {refusal_text(refused, arguments, table.lines)}",
+                      table.name) from None
     left = int(np.count_nonzero(missing))
     if arguments.json:
-        record = {key: (None if isinstance(value, float) and not math.isfinite(value)
-                        else value) for key, value in asdict(result).items() if key != "given"}
         record = {"file": table.name, "fit": "errors" if arguments.error else "values",
-                  **record, "rows_missing": left, "header_line": table.header_line or None,
-                  "text": on_lines(str(result), table)}
+                  **json_fields(result), "rows_missing": left,
+                  "header_line": table.header_line or None,
+                  "text": on_lines(str(result), table.lines)}
         return json.dumps(record, indent=2) + "\n"
+    if arguments.csv:
+        return csv_text(arguments, [(None, result, left)])
     lines = [f"{table.name}: {result}"]
-    lines += [f"  {name}: {on_lines(text, table)}"
+    lines += [f"  {name}: {on_lines(text, table.lines)}"
               for name, text in result.shown()[2 if arguments.error else 3:]]
     if left:
         lines.append(f"  rows missing a cell: {left}, left out")
@@ -132,11 +130,98 @@ def header_text(table):
     return f"  header: line {table.header_line}{why}"
 
 
-def on_lines(message, table):
+def on_lines(message, lines):
     """`message` with the rows it names (from 1, as the library counts
-    them) named by the file's lines."""
-    return re.sub(r"\brow (\d+)\b", lambda row: f"line {table.lines[int(row[1]) - 1]}",
-                  message)
+    them) named by the file's `lines`, one for each row."""
+    return re.sub(r"\brow (\d+)\b", lambda row: f"line {lines[int(row[1]) - 1]}", message)
+
+
+def fitted(arguments, steps, values, bound, missing):
+    """The fit the arguments ask for of these rows, the `missing` ones left
+    out; raises ValueError."""
+    if arguments.error:
+        from .order import observed_order as fit
+    else:
+        from .extrapolation import extrapolate as fit
+    import numpy as np
+
+    h, values = np.ma.masked_array(steps, missing), np.ma.masked_array(values, missing)
+    if np.ndim(bound):
+        return fit(h, values, np.ma.masked_array(bound, missing))
+    return fit(h, values)
+
+
+def refusal_text(refused, arguments, lines):
+    """The library's refusal, its rows named by the file's `lines` and the
+    columns its values came from."""
+    column = arguments.error or arguments.value
+    message = on_lines(str(refused), lines)
+    for name, given in (("step size", arguments.h or arguments.n), ("error", column),
+                        ("value", column)):
+        message = message.replace(f"every {name} ", f"every {name} (column {given}) ")
+    return message
+
+
+def json_fields(result):
+    """A result's fields for JSON: NaN and infinities as null."""
+    return {key: (None if isinstance(value, float) and not math.isfinite(value) else value)
+            for key, value in asdict(result).items() if key != "given"}
+
+
+def groups_text(arguments, table, steps, values, bound, groups):
+    """One fit a value of the --by column, in the order the values first
+    stand in the file: a line each, a CSV table, or JSON lines. A group
+    refused is said in its line and never stops the others."""
+    import numpy as np
+
+    names, places = np.unique(np.asarray(groups, dtype=object).astype(str), return_inverse=True)
+    firsts = [int(np.flatnonzero(places == index)[0]) for index in range(names.size)]
+    fits = []
+    for index in np.argsort(firsts):
+        rows = np.flatnonzero(places == index)
+        missing = np.isnan(steps[rows]) | np.isnan(values[rows])
+        part = bound[rows] if np.ndim(bound) else bound
+        try:
+            result = fitted(arguments, steps[rows], values[rows], part, missing)
+        except ValueError as refused:
+            result = refusal_text(refused, arguments, np.asarray(table.lines)[rows])
+        fits.append((names[index], result, int(np.count_nonzero(missing)),
+                     np.asarray(table.lines)[rows]))
+    if arguments.csv:
+        return csv_text(arguments, [(name, result, left) for name, result, left, _ in fits])
+    if arguments.json:
+        return "".join(json.dumps({"file": table.name, "group": name, **(
+            {"refusal": result} if isinstance(result, str) else {
+                **json_fields(result), "refusal": "", "text": on_lines(str(result), lines)}),
+            "rows_missing": left}) + "\n" for name, result, left, lines in fits)
+    return "".join(f"{table.name}, {arguments.by} = {name}: "
+                   + (f"refused: {result}" if isinstance(result, str)
+                      else on_lines(str(result), lines)) + "\n"
+                   for name, result, left, lines in fits)
+
+
+def csv_text(arguments, fits):
+    """`fits` ((group, result or refusal, rows missing) each) as a CSV
+    table: a row a fit, the result's fields as columns, then the rows
+    missing a cell and the refusal ("" where answered)."""
+    import csv
+    import io
+    from dataclasses import fields
+
+    from .extrapolation import Extrapolation
+    from .order import ObservedOrder
+
+    kind = ObservedOrder if arguments.error else Extrapolation
+    names = [one.name for one in fields(kind) if one.name != "given"]
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow((["group"] if arguments.by else []) + names + ["rows_missing", "refusal"])
+    for group, result, left in fits:
+        cells = ([""] * len(names) + [left, result] if isinstance(result, str)
+                 else [repr(value) if isinstance(value, float) else value
+                       for value in (getattr(result, name) for name in names)] + [left, ""])
+        writer.writerow(([group] if arguments.by else []) + cells)
+    return text.getvalue()
 
 
 def fit_with_notice(arguments):

@@ -473,21 +473,37 @@ def lone_row(x, y, least, widest=math.inf):
     rows span more than `widest` in x, the parabola through them tells
     nothing of the row (values, which a steep law takes far from any
     parabola between halvings)."""
-    if x.size < LONE_ROWS or np.unique(x).size != x.size:
+    if x.size < LONE_ROWS:
         return None
     order = np.argsort(x)
     xs, ys = x[order], y[order]
+    if np.any(xs[1:] == xs[:-1]):
+        return None
     off = np.abs(ys - neighbours_curve(xs, ys, xs, np.arange(xs.size)))
-    # The rows that stand farthest off beside the rows about them: their
-    # median, which the four next to a lone row, that it pulls, do not set.
+    # A lone row stands `least` off the curve of the rows about it (of which
+    # it pulls those it is among by half that at most): most series have
+    # none that stands so far.
+    if not np.any(off > least / 2):
+        return None
+    # The rows that stand farthest off beside the rows about them, the row
+    # among them: their median, which a lone row and the four next to it,
+    # that it pulls, do not set.
     count = xs.size
     span = min(count, 2 * AROUND + 1)
     start = np.clip(np.arange(count) - AROUND, 0, count - span)
-    window = start[:, None] + np.arange(span)
-    around = off[window[window != np.arange(count)[:, None]].reshape(count, span - 1)]
+    around = np.lib.stride_tricks.sliding_window_view(off, span)[start]
+    middle = span // 2
     with np.errstate(divide="ignore", invalid="ignore"):
-        standing = off / np.median(around, axis=1)
-    for candidate in np.argsort(-np.nan_to_num(standing, nan=0.0))[:CANDIDATES]:
+        standing = np.nan_to_num(off / np.partition(around, middle, axis=1)[:, middle], nan=0.0)
+    # A lone row stands LONE times off the rows about it, which it pulls
+    # less than half that: rows that stand less far need no closer look.
+    tried = min(CANDIDATES, count)
+    candidates = np.argpartition(-standing, tried - 1)[:tried]
+    for candidate in candidates[np.argsort(-standing[candidates])]:
+        if standing[candidate] <= LONE / 2:
+            break
+        if off[candidate] <= least / 2:
+            continue
         start = min(max(int(candidate) - NEIGHBOURS // 2, 0), count - NEIGHBOURS - 1)
         if xs[start + NEIGHBOURS] - xs[start] > widest:
             continue
@@ -500,8 +516,13 @@ def lone_row(x, y, least, widest=math.inf):
 def alone_off(xs, ys, candidate):
     """How far row `candidate` of sorted (xs, ys) stands off the curve of
     its nearest other rows, where that is LONE times farther than any row
-    about it stands from its own; else None."""
-    rest = np.delete(np.arange(xs.size), candidate)
+    about it stands from its own; else None. Only the rows about it are
+    weighed: their curves are the ones it pulled."""
+    low = max(candidate - 2 * NEIGHBOURS, 0)
+    high = min(candidate + 2 * NEIGHBOURS + 1, xs.size)
+    rest = np.delete(np.arange(low, high), candidate - low)
+    if rest.size < NEIGHBOURS + 1:
+        return None
     rest_off = ys[rest] - neighbours_curve(xs[rest], ys[rest], xs[rest], np.arange(rest.size))
     # The candidate against its nearest rows among the rest, where it no
     # longer pulls their curve.
@@ -517,17 +538,22 @@ def alone_off(xs, ys, candidate):
 def neighbours_curve(xs, ys, at, places, inserted=False):
     """At each of `at`, the least-squares parabola through the NEIGHBOURS
     rows of sorted (xs, ys) nearest to place `places`, that row itself left
-    out (or, `inserted`, a new row that would stand there)."""
+    out (or, `inserted`, a new row that would stand there): its normal
+    equations solved by Cramer's rule, all rows at once."""
     count = xs.size
     span = NEIGHBOURS if inserted else NEIGHBOURS + 1
     start = np.clip(places - NEIGHBOURS // 2, 0, count - span)
     window = start[:, None] + np.arange(span)
-    if not inserted:
-        window = window[window != places[:, None]].reshape(places.size, NEIGHBOURS)
     dx = xs[window] - at[:, None]
-    scale = np.abs(dx).max(axis=1, keepdims=True)
-    dx = dx / scale
-    design = np.stack([np.ones_like(dx), dx, dx * dx], axis=2)
-    normal = np.einsum("nki,nkj->nij", design, design)
-    right = np.einsum("nki,nk->ni", design, ys[window])
-    return np.linalg.solve(normal, right[..., None])[:, 0, 0]
+    dx = dx / np.abs(dx).max(axis=1, keepdims=True)
+    y = ys[window]
+    squared = dx * dx
+    # The row itself, where it stands in its window, is at dx = 0: it adds
+    # to the sums of 1 and of y alone, and is taken out of them.
+    s0, s1, s2 = float(NEIGHBOURS), dx.sum(axis=1), squared.sum(axis=1)
+    s3, s4 = (squared * dx).sum(axis=1), (squared * squared).sum(axis=1)
+    t0 = y.sum(axis=1) - (0.0 if inserted else ys[places])
+    t1, t2 = (dx * y).sum(axis=1), (squared * y).sum(axis=1)
+    minor = s2 * s4 - s3 * s3
+    determinant = s0 * minor - s1 * (s1 * s4 - s2 * s3) + s2 * (s1 * s3 - s2 * s2)
+    return (t0 * minor - s1 * (t1 * s4 - s3 * t2) + s2 * (t1 * s3 - s2 * t2)) / determinant

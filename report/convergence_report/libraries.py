@@ -10,8 +10,9 @@ from .refusal import Refusal
 
 # Each package the report needs, with the modules it loads of it.
 PACKAGES = {"numpy": ["numpy"], "matplotlib": ["matplotlib.figure", "matplotlib.font_manager"]}
-# Loaded only for the tables a notebook shows: the report runs without it.
-OPTIONAL = {"pandas": ["pandas"]}
+# Loaded only for the tables a notebook shows, and for a batch of series
+# that comes as a Dask array: the report runs without them.
+OPTIONAL = {"pandas": ["pandas"], "dask": ["dask", "dask.dataframe"]}
 
 
 # What Python says where a C function failed, typically an allocation, and

@@ -222,6 +222,9 @@ def checked(h, error, error_bound):
         if bad.size:
             raise ValueError(f"every {name} must be positive and finite: row "
                              f"{kept[bad[0]] + 1} has {values[bad[0]]!r}")
+    if error.min() == error.max():
+        raise ValueError(f"every error is {float(error[0])!r}: the errors do not change as h "
+                         "shrinks, and tell no order")
     if np.ndim(error_bound) or hasattr(error_bound, "isna"):
         return h, error, kept, rows_bound(error_bound, kept, h_missing.size)
     smallest = error[error > 0].min() if np.any(error > 0) else 0.0

@@ -318,6 +318,17 @@ def columns(table, named, printed=None):
     return arrays + ([bounds] if printed is not None else [])
 
 
+def labels(table, option, column):
+    """The cells of `column` (named by `option`) as they stand, one a row:
+    the labels of a table's groups."""
+    index = column_indexes(table, [(option, column)])[0]
+    found = []
+    for start in range(0, len(table.text_rows), CHUNK_ROWS):
+        rows = table.text_rows[start:start + CHUNK_ROWS]
+        found += chunk_cells(table, rows, start, [index])[0]
+    return found
+
+
 def printed_bounds(cells, values, decimal_comma=False):
     """Half the unit of the last digit each of `cells` (of the numbers
     `values`) was printed to, where the cells share one fixed format, as
