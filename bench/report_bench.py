@@ -24,6 +24,12 @@ rows (the study's arithmetic, as the report recomputes it), timed against
 observed_order on their errors, the two interleaved. Its ratio should stay
 at or below 5.
 
+Then the batches (--batch SERIES, 100 by default; 0 leaves them out):
+extrapolate of a field of 10 x SERIES points on 5 halvings against
+Richardson's limit over the field written as arrays, and observed_order and
+extrapolate of SERIES series of 200 rows against one least-squares fit of
+all the series, each the fastest of a few calls.
+
 And the fit command on a table of N rows (--table-rows, 10^6 by default; 0
 leaves it out), a CSV of n, h, error and value as numpy.savetxt writes it:
 `convergence_report fit` of its errors and of its values, each run in a
@@ -155,6 +161,55 @@ def table_fits(rows, folder):
     return size, measured
 
 
+def richardson_field(h, field):
+    """Richardson's limit of each point of a field on three grids of ratio
+    2, written by hand over the whole field as arrays: the baseline of a
+    field's batch."""
+    fine, middle, coarse = field[0], field[1], field[2]
+    order = np.log(np.abs((coarse - middle) / (middle - fine))) / np.log(2)
+    return fine + (fine - middle) / (2**order - 1)
+
+
+def batch_fits(points, series):
+    """The batch calls against what a user writes by hand, side by side:
+    extrapolate of a field of `points` points on 5 halvings against
+    Richardson over the field as arrays; observed_order and extrapolate
+    of `series` series of 200 rows (shared h) against one lstsq of all the
+    series. (what, seconds, seconds, ratio) of each."""
+    rng = np.random.default_rng(63)
+    levels = 0.4 / 2.0 ** np.arange(5)
+    field = 2 + 0.3 * levels[:, None] ** rng.uniform(1, 4, points)
+    h = 4 / np.arange(10, 210)
+    orders = rng.uniform(1, 5, series)
+    errors = 0.1 * h[:, None] ** orders * (1 + 0.3 * h[:, None])
+    values = 2 + errors
+    design = np.column_stack([np.ones_like(h), np.log(h), h, h * h])
+    measured = []
+    for what, batch, baseline in (
+            (f"extrapolate, {points} points x 5 levels", lambda: extrapolation_batch(
+                levels, field), lambda: richardson_field(levels[::-1], field[::-1])),
+            (f"observed_order, {series} series x 200 rows", lambda: order_batch(h, errors),
+             lambda: np.linalg.lstsq(design, np.log(errors), rcond=None)),
+            (f"extrapolate, {series} series x 200 rows", lambda: extrapolation_batch(h, values),
+             lambda: np.linalg.lstsq(design, values, rcond=None))):
+        batch_time = fastest(batch, 1)
+        plain = fastest(baseline, 20)
+        measured.append((what, batch_time, plain, batch_time / plain))
+    return measured
+
+
+def order_batch(h, errors):
+    import convergence_report
+
+    return convergence_report.observed_order(h, errors)
+
+
+def extrapolation_batch(h, values):
+    import convergence_report
+
+    return convergence_report.extrapolate(h, values)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="report_bench.py", description="Time the convergence report against the study "
@@ -162,12 +217,14 @@ def parse_arguments(argv):
     parser.add_argument("program", metavar="PROGRAM", help="the built convergence_study")
     parser.add_argument("rounds", metavar="ROUNDS", nargs="?", type=int, default=5,
                         help="rounds of the study and the report's check (default: 5)")
+    parser.add_argument("--batch", metavar="SERIES", type=int, default=100,
+                        help="series in the batches timed; 0 leaves them out (default: 100)")
     parser.add_argument("--table-rows", metavar="N", type=int, default=10**6,
                         help="rows of the table the fit command is timed on; 0 leaves it out "
                         "(default: 1000000)")
     arguments = parser.parse_args(argv)
-    if arguments.rounds < 1 or arguments.table_rows < 0:
-        parser.error("ROUNDS must be 1 or more, and N 0 or more")
+    if arguments.rounds < 1 or arguments.table_rows < 0 or arguments.batch < 0:
+        parser.error("ROUNDS must be 1 or more, and N and SERIES 0 or more")
     return arguments
 
 
@@ -199,6 +256,10 @@ def main(argv):
     for rows, fit, errors, ratio in values_against_errors(results[1]):
         print(f"extrapolate of {rows} values: {fit * 1e3:.1f} ms, observed_order of their "
               f"errors {errors * 1e3:.1f} ms, ratio {ratio:.1f}")
+    if arguments.batch:
+        for what, batch, plain, ratio in batch_fits(10 * arguments.batch, arguments.batch):
+            print(f"{what}: a batch {batch:.2f} s, by hand {plain * 1e3:.3f} ms, "
+                  f"ratio {ratio:.0f}")
     if arguments.table_rows:
         with tempfile.TemporaryDirectory() as folder:
             size, measured = table_fits(arguments.table_rows, folder)
