@@ -28,7 +28,8 @@ number from 1. An empty cell, or NaN, NA, N/A, null and the other markers
 pandas reads as missing, is a missing value: its row is left out."""
 EXIT_STATUSES = """\
 Exit status:
-  0      the fit printed
+  0      the fit printed (with --by, each group's, a group refused
+         saying why)
   1      FILE missing or unreadable, a cell that is no number, a column
          missing, rows that cannot be fitted, or the fit not shown
   2      a wrong command line; nothing read
