@@ -58,6 +58,7 @@ MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
 GCI_GRIDS = 3
 CELIK_LARGEST = 64.0  # the largest order three grids are searched for
 RICHARDSON_DIGITS = 5
+ROUNDED = "their values stop changing beyond their rounding"
 UNTOLD = "untold: the values do not change as h shrinks beyond their rounding"
 SAFETY_FACTOR = 1.25  # Roache's, for three grids or more
 MOST_CORRECTIONS = 5
@@ -114,6 +115,7 @@ class Extrapolation:
     # where none.
     lone_row: int = 0
     lone_off: float = 0.0
+    fine_why: str = ""  # why the finest rows were left out, where not for their scatter
     # The rows as given, (h, value, a mask of those fitted), for plot().
     given: tuple = field(default=(), compare=False)
 
@@ -168,7 +170,7 @@ class Extrapolation:
         return hash(fit_key(self))
 
     def _left_out_text(self, before):
-        return left_out_text(self, "their scatter widens the fit", before)
+        return left_out_text(self, self.fine_why or "their scatter widens the fit", before)
 
     @property
     def lone_text(self):
@@ -457,13 +459,18 @@ def fitted(h, value, value_bound=0.0):
                     None)
         if best is None:
             raise ValueError(refusal(h, value))
+    cut = 0.0
     for fine in cuts:
         one = window(0.0, fine)
         if one is None:
             break
         if (tighter(one, best) or fine == settled) and inside(one, best):
-            best = one
+            best, cut = one, fine
     fine = math.log2(h[best[2]].min() / h.min())
+    # Why the finer rows were left out: their values stopped changing, and
+    # beyond those, their scatter widened the fit.
+    fine_why = (ROUNDED if cut == settled else f"{ROUNDED}, or their scatter widens the fit"
+                if settled and cut > settled else "")
     missed = 0
     # Where the rows span too little to leave out half an octave, a few
     # coarsest rows (past a stability limit, say) may still be left out.
@@ -507,7 +514,7 @@ def fitted(h, value, value_bound=0.0):
                          float(constant), float(uncertainty[2]), int(rows.size), fit.corrections,
                          float(rows.min()), float(rows.max()),
                          left_out=int(np.count_nonzero(h < rows.min())),
-                         coarse_left_out=int(np.count_nonzero(h > rows.max())))
+                         coarse_left_out=int(np.count_nonzero(h > rows.max())), fine_why=fine_why)
 
 
 def transient_end(h, value):

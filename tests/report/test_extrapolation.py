@@ -306,3 +306,14 @@ def test_a_transient_past_the_stability_limit_is_left_out(method, stiffness, ste
     assert fit.coarse_left_out + (fit.lone_row > 0) >= 3
     assert abs(fit.limit - math.cos(1.0)) <= fit.limit_uncertainty < 1e-4
     assert abs(fit.order - order) <= 3 * fit.order_uncertainty
+
+
+def test_the_finest_values_that_stop_changing_are_left_out_saying_so():
+    # 30 halvings: from h = 2.4e-7 on, 2 + 0.3 h^2 is 2 to within 64 of its
+    # doubles' spacing.
+    h = 0.4 / 2.0 ** np.arange(30)
+    fit = extrapolate(h, 2 + 0.3 * h**2 * (1 + 0.3 * h))
+    assert fit.left_out == 9 and fit.smallest_h == h[20]
+    assert repr(fit).endswith("9 finer rows left out (their values stop changing beyond their "
+                              "rounding)>")
+    assert abs(fit.limit - 2) <= fit.limit_uncertainty and abs(fit.order - 2) <= 1e-6
