@@ -479,7 +479,7 @@ def lone_row(x, y, least, widest=math.inf):
     xs, ys = x[order], y[order]
     if np.any(xs[1:] == xs[:-1]):
         return None
-    off = np.abs(ys - neighbours_curve(xs, ys, xs, np.arange(xs.size)))
+    off = np.abs(ys - own_neighbours_curve(xs, ys))
     # A lone row stands `least` off the curve of the rows about it (of which
     # it pulls those it is among by half that at most): most series have
     # none that stands so far.
@@ -533,6 +533,35 @@ def alone_off(xs, ys, candidate):
     # noise stands about them as about it.
     near = np.abs(rest_off[max(0, place[0] - NEIGHBOURS):place[0] + NEIGHBOURS]).max()
     return float(alone) if abs(alone) > LONE * near else None
+
+
+def own_neighbours_curve(xs, ys):
+    """neighbours_curve at every row of sorted (xs, ys), each from its own
+    nearest rows: the rows two from either end from the two on each side,
+    taken as slices, the rest as neighbours_curve takes them."""
+    count, half = xs.size, NEIGHBOURS // 2
+    curve = np.empty(count)
+    ends = np.r_[np.arange(half), np.arange(count - half, count)]
+    curve[ends] = neighbours_curve(xs, ys, xs[ends], ends)
+    middle = slice(half, count - half)
+    dx = np.stack([xs[half + offset:count - half + offset] for offset in (-2, -1, 1, 2)])
+    dx -= xs[middle]
+    y = np.stack([ys[half + offset:count - half + offset] for offset in (-2, -1, 1, 2)])
+    dx /= np.abs(dx).max(axis=0)
+    curve[middle] = parabola_at_zero(dx, y, axis=0)
+    return curve
+
+
+def parabola_at_zero(dx, y, axis):
+    """The least-squares parabola through the points (dx, y) along `axis`,
+    at dx = 0: its normal equations solved by Cramer's rule."""
+    squared = dx * dx
+    s0, s1, s2 = dx.shape[axis], dx.sum(axis=axis), squared.sum(axis=axis)
+    s3, s4 = (squared * dx).sum(axis=axis), (squared * squared).sum(axis=axis)
+    t0, t1, t2 = y.sum(axis=axis), (dx * y).sum(axis=axis), (squared * y).sum(axis=axis)
+    minor = s2 * s4 - s3 * s3
+    determinant = s0 * minor - s1 * (s1 * s4 - s2 * s3) + s2 * (s1 * s3 - s2 * s2)
+    return (t0 * minor - s1 * (t1 * s4 - s3 * t2) + s2 * (t1 * s3 - s2 * t2)) / determinant
 
 
 def neighbours_curve(xs, ys, at, places, inserted=False):
