@@ -80,7 +80,10 @@ def observed_order(h, error, error_bound=0.0):
     (`corrections`) and the rows fitted. Raises ValueError, in one line,
     for what cannot be fitted (its subclasses order.TooFewRows and
     order.NarrowSpan for too few rows or too short a span of h), and
-    Refusal for a Python without numpy."""
+    Refusal for a Python without numpy. Where `error` holds many series
+    (a 2-D array, one column a series; a DataFrame; a Dask array), a
+    Batch of their fits, each as a call on its rows alone would give it
+    (docs/library.md, "Many series at once")."""
     from . import libraries
 
     libraries.load(["numpy"])
@@ -107,7 +110,8 @@ def extrapolate(h, value):
     `order_uncertainty`, `constant`, `constant_uncertainty`, the model
     (`corrections`) and the rows fitted. Raises ValueError, in one line,
     for rows that cannot be fitted (too few, or values that oscillate or
-    diverge as h shrinks), and Refusal for a Python without numpy."""
+    diverge as h shrinks), and Refusal for a Python without numpy. Where
+    `value` holds many series, a Batch of their fits, as observed_order's."""
     from . import libraries
 
     libraries.load(["numpy"])
