@@ -187,3 +187,69 @@ def test_noisy_laws_are_answered_and_never_said_to_oscillate_or_diverge(family):
     limit, _, refusals = fine_end_answers(family)
     assert limit.size >= 0.95 * FINE_END_LAWS and np.mean(limit <= 1) >= 0.98
     assert not any(("oscillate" in refusal or "diverge" in refusal) for refusal in refusals)
+
+
+# Explicit methods whose coarsest steps pass the stability limit ---------------
+
+STIFF_LAWS = 40
+
+
+def stiff_ends(method, stiffness, steps):
+    """y(1) of y' = -stiffness (y - cos t) - sin t, y(0) = 1 (exactly
+    cos t), by explicit Euler, Heun's method or Kutta's third-order method
+    in each number of `steps`, all the step counts at once."""
+    def slope(t, y):
+        return -stiffness * (y - np.cos(t)) - np.sin(t)
+
+    h = 1 / steps
+    y = np.ones(steps.size)
+    for step in range(int(steps.max())):
+        going = step < steps
+        t, now, size = step * h[going], y[going], h[going]
+        k1 = slope(t, now)
+        if method == "euler":
+            new = now + size * k1
+        elif method == "heun":
+            new = now + size / 2 * (k1 + slope(t + size, now + size * k1))
+        else:
+            k2 = slope(t + size / 2, now + size / 2 * k1)
+            k3 = slope(t + size, now - size * k1 + 2 * size * k2)
+            new = now + size / 6 * (k1 + 4 * k2 + k3)
+        y[going] = new
+    return y
+
+
+def stiff_laws():
+    """(h, values, y(1), the method's order): Euler, Heun and RK3 in turn,
+    stiffness 10 to 80, from 0.8 to 1 times the step count of the stability
+    limit, over 2.2 to 4 octaves."""
+    rng = np.random.default_rng([SEED, 64, 3])
+    limits, orders = {"euler": 2.0, "heun": 2.0, "rk3": 2.51}, {"euler": 1, "heun": 2, "rk3": 3}
+    for law in range(STIFF_LAWS):
+        method = ("euler", "heun", "rk3")[law % 3]
+        stiffness = rng.uniform(10, 80)
+        first = max(2, int(stiffness / limits[method] * rng.uniform(0.8, 1.0)))
+        steps = np.arange(first, int(first * 2 ** rng.uniform(2.2, 4)))
+        yield 1 / steps, stiff_ends(method, stiffness, steps), np.cos(1.0), orders[method]
+
+
+def test_explicit_methods_past_their_stability_limit_as_measured():
+    """Answered and covered as measured, short of the 95% wanted: 39 of 40
+    answered, 31 limits covered (79%), 35 orders within 3 uncertainties,
+    the farthest 9.7 off. The misses are Heun's transients, which do not oscillate and are
+    not told from the law (p 4.6 to 6.7 for 2), and RK3's rows just below
+    a transient left out (p 3.2 +/- 0.03 for 3). A guard that they get no
+    worse until they are told."""
+    limit, order, refusals = [], [], []
+    for h, values, y0, p in stiff_laws():
+        try:
+            fitted = extrapolate(h, values)
+        except ValueError as refused:
+            refusals.append(str(refused))
+            continue
+        band = fitted.limit_uncertainty if fitted.measured else fitted.gci
+        limit.append(abs(fitted.limit - y0) / band)
+        if fitted.measured:
+            order.append(abs(fitted.order - p) / fitted.order_uncertainty)
+    assert len(limit) >= 39 and np.sum(np.array(limit) <= 1) >= 31
+    assert np.sum(np.array(order) <= 3) >= 35
