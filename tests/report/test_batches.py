@@ -107,7 +107,7 @@ def test_a_dask_array_on_a_local_cluster_equals_the_batch_in_memory(monkeypatch)
     field = 3 + 0.7 * H[:, None] ** orders * (1 + 0.2 * H[:, None])
     field[:, 7] = 3 + (-1.0) ** N * 0.1  # one refused
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address=":0") as cluster, \
             distributed.Client(cluster):
         lazy = extrapolate(H, dask_array.from_array(field, chunks=(N.size, 4)))
         assert lazy.to_frame().npartitions == 10
