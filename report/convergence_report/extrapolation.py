@@ -469,8 +469,8 @@ def fitted(h, value, value_bound=0.0):
     fine = math.log2(h[best[2]].min() / h.min())
     # Why the finer rows were left out: their values stopped changing, and
     # beyond those, their scatter widened the fit.
-    fine_why = (ROUNDED if cut == settled else f"{ROUNDED}, or their scatter widens the fit"
-                if settled and cut > settled else "")
+    fine_why = ("" if not settled or cut < settled else ROUNDED if cut == settled
+                else f"{ROUNDED}, or their scatter widens the fit")
     missed = 0
     # Where the rows span too little to leave out half an octave, a few
     # coarsest rows (past a stability limit, say) may still be left out.

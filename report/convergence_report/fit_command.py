@@ -10,7 +10,7 @@ import threading
 from dataclasses import asdict
 
 from . import libraries
-from .console import PROGRAM, write_error
+from .console import PROGRAM, escaped, write_error
 from .refusal import Refusal
 from .user_tables import columns, labels, parsed, read_bytes, read_out
 
@@ -175,19 +175,22 @@ def groups_text(arguments, table, steps, values, bound, groups):
     refused is said in its line and never stops the others."""
     import numpy as np
 
-    names, places = np.unique(np.asarray(groups, dtype=object).astype(str), return_inverse=True)
-    firsts = [int(np.flatnonzero(places == index)[0]) for index in range(names.size)]
+    names, firsts, places = np.unique(np.asarray(groups, dtype=str), return_index=True,
+                                      return_inverse=True)
+    # Each group's rows in the file's order, the groups in the order they
+    # first stand there.
+    by_group = np.split(np.argsort(places, kind="stable"), np.cumsum(np.bincount(places))[:-1])
+    lines_of = np.asarray(table.lines)
     fits = []
     for index in np.argsort(firsts):
-        rows = np.flatnonzero(places == index)
+        rows = by_group[index]
         missing = np.isnan(steps[rows]) | np.isnan(values[rows])
         part = bound[rows] if np.ndim(bound) else bound
         try:
             result = fitted(arguments, steps[rows], values[rows], part, missing)
         except ValueError as refused:
-            result = refusal_text(refused, arguments, np.asarray(table.lines)[rows])
-        fits.append((names[index], result, int(np.count_nonzero(missing)),
-                     np.asarray(table.lines)[rows]))
+            result = refusal_text(refused, arguments, lines_of[rows])
+        fits.append((names[index], result, int(np.count_nonzero(missing)), lines_of[rows]))
     if arguments.csv:
         return csv_text(arguments, [(name, result, left) for name, result, left, _ in fits])
     if arguments.json:
@@ -195,7 +198,7 @@ def groups_text(arguments, table, steps, values, bound, groups):
             {"refusal": result} if isinstance(result, str) else {
                 **json_fields(result), "refusal": "", "text": on_lines(str(result), lines)}),
             "rows_missing": left}) + "\n" for name, result, left, lines in fits)
-    return "".join(f"{table.name}, {arguments.by} = {name}: "
+    return "".join(f"{table.name}, {arguments.by} = {escaped(name)}: "
                    + (f"refused: {result}" if isinstance(result, str)
                       else on_lines(str(result), lines)) + "\n"
                    for name, result, left, lines in fits)
@@ -207,13 +210,12 @@ def csv_text(arguments, fits):
     missing a cell and the refusal ("" where answered)."""
     import csv
     import io
-    from dataclasses import fields
 
+    from .batches import field_names
     from .extrapolation import Extrapolation
     from .order import ObservedOrder
 
-    kind = ObservedOrder if arguments.error else Extrapolation
-    names = [one.name for one in fields(kind) if one.name != "given"]
+    names = field_names(ObservedOrder if arguments.error else Extrapolation)
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     writer.writerow((["group"] if arguments.by else []) + names + ["rows_missing", "refusal"])
@@ -230,8 +232,8 @@ def fit_with_notice(arguments):
     once the fit has taken PATIENCE seconds."""
     terminal = sys.stderr is not None and sys.stderr.isatty()
     notice = threading.Timer(PATIENCE, write_error,
-                             [f"{PROGRAM}: fitting {arguments.file}: a large table, please "
-                              "wait...\n"]) if terminal else None
+                             [f"{PROGRAM}: fitting {escaped(arguments.file)}: a large table, "
+                              "please wait...\n"]) if terminal else None
     if notice is not None:
         notice.daemon = True
         notice.start()

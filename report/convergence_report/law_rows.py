@@ -544,19 +544,23 @@ def own_neighbours_curve(xs, ys):
     ends = np.r_[np.arange(half), np.arange(count - half, count)]
     curve[ends] = neighbours_curve(xs, ys, xs[ends], ends)
     middle = slice(half, count - half)
-    dx = np.stack([xs[half + offset:count - half + offset] for offset in (-2, -1, 1, 2)])
+    offsets = [offset for offset in range(-half, half + 1) if offset]
+    dx = np.stack([xs[half + offset:count - half + offset] for offset in offsets])
     dx -= xs[middle]
-    y = np.stack([ys[half + offset:count - half + offset] for offset in (-2, -1, 1, 2)])
+    y = np.stack([ys[half + offset:count - half + offset] for offset in offsets])
     dx /= np.abs(dx).max(axis=0)
     curve[middle] = parabola_at_zero(dx, y, axis=0)
     return curve
 
 
-def parabola_at_zero(dx, y, axis):
+def parabola_at_zero(dx, y, axis, points=None):
     """The least-squares parabola through the points (dx, y) along `axis`,
-    at dx = 0: its normal equations solved by Cramer's rule."""
+    at dx = 0, of `points` points (all along the axis, where None; fewer
+    where the others are at dx = 0 with y = 0, which add nothing else to
+    the sums): its normal equations solved by Cramer's rule."""
     squared = dx * dx
-    s0, s1, s2 = dx.shape[axis], dx.sum(axis=axis), squared.sum(axis=axis)
+    s0 = dx.shape[axis] if points is None else points
+    s1, s2 = dx.sum(axis=axis), squared.sum(axis=axis)
     s3, s4 = (squared * dx).sum(axis=axis), (squared * squared).sum(axis=axis)
     t0, t1, t2 = y.sum(axis=axis), (dx * y).sum(axis=axis), (squared * y).sum(axis=axis)
     minor = s2 * s4 - s3 * s3
@@ -568,7 +572,7 @@ def neighbours_curve(xs, ys, at, places, inserted=False):
     """At each of `at`, the least-squares parabola through the NEIGHBOURS
     rows of sorted (xs, ys) nearest to place `places`, that row itself left
     out (or, `inserted`, a new row that would stand there): its normal
-    equations solved by Cramer's rule, all rows at once."""
+    equations solved, all rows at once."""
     count = xs.size
     span = NEIGHBOURS if inserted else NEIGHBOURS + 1
     start = np.clip(places - NEIGHBOURS // 2, 0, count - span)
@@ -576,13 +580,9 @@ def neighbours_curve(xs, ys, at, places, inserted=False):
     dx = xs[window] - at[:, None]
     dx = dx / np.abs(dx).max(axis=1, keepdims=True)
     y = ys[window]
-    squared = dx * dx
-    # The row itself, where it stands in its window, is at dx = 0: it adds
-    # to the sums of 1 and of y alone, and is taken out of them.
-    s0, s1, s2 = float(NEIGHBOURS), dx.sum(axis=1), squared.sum(axis=1)
-    s3, s4 = (squared * dx).sum(axis=1), (squared * squared).sum(axis=1)
-    t0 = y.sum(axis=1) - (0.0 if inserted else ys[places])
-    t1, t2 = (dx * y).sum(axis=1), (squared * y).sum(axis=1)
-    minor = s2 * s4 - s3 * s3
-    determinant = s0 * minor - s1 * (s1 * s4 - s2 * s3) + s2 * (s1 * s3 - s2 * s2)
-    return (t0 * minor - s1 * (t1 * s4 - s3 * t2) + s2 * (t1 * s3 - s2 * t2)) / determinant
+    if inserted:
+        return parabola_at_zero(dx, y, axis=1)
+    # The row itself stands in its window at dx = 0: as a point of weight 0
+    # it adds nothing to the sums.
+    itself = window == places[:, None]
+    return parabola_at_zero(dx, np.where(itself, 0.0, y), axis=1, points=NEIGHBOURS)

@@ -338,12 +338,14 @@ def bounded_rows(h, error, error_bound, places):
     units, keep, law = best
     floor = law.floor or (f"lie below {units:g} units of their last printed digit "
                           f"({units * unit[keep].max():.3g}), where its rounding widens the fit")
-    finer = int(np.count_nonzero(~keep & (h < law.smallest_h)))
+    # The rows below the margin: finer ones, or any among those kept (not
+    # coarser ones, not yet on the law, which stand highest).
+    coarser = int(np.count_nonzero(~keep & (h > law.largest_h)))
     given = np.zeros(h.size, bool)
     given[np.flatnonzero(keep)[law.given[2]]] = True
     held = error_bound[keep][law.given[2]]
-    return replace(law, left_out=law.left_out + finer,
-                   coarse_left_out=law.coarse_left_out + int(np.count_nonzero(~keep) - finer),
+    return replace(law, left_out=law.left_out + int(np.count_nonzero(~keep)) - coarser,
+                   coarse_left_out=law.coarse_left_out + coarser,
                    floor=floor, given=(h, error, given),
                    bound=f"half the last printed digit of each error, {held.min():.3g} to "
                          f"{held.max():.3g}" if held.min() != held.max() else

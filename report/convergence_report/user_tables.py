@@ -56,6 +56,7 @@ COMMA_NUMBER = re.compile(r"[+-]?" + _DIGITS.format(point="[.,]") + _EXPONENT)
 INFINITE = re.compile(r"[+-]?(?:inf|infinity)", re.IGNORECASE)
 INTEGER = re.compile(r"[0-9]+")
 LINE_END = re.compile(r"\r\n|\r|\n")
+LINE_BREAK = re.compile(rb"\r\n|\r|\n")
 
 
 @dataclass(frozen=True)
@@ -156,7 +157,7 @@ def decoded(data, name, path):
     try:
         return data.decode(encoding)
     except UnicodeDecodeError as error:
-        line = data[:error.start].count(b"\n") + 1 if encoding == "utf-8" else None
+        line = (len(LINE_BREAK.split(data[:error.start])) if encoding == "utf-8" else None)
         where = f", line {line}" if line else ""
         raise Refusal(f"{name}{where}: byte 0x{data[error.start]:02x} is not "
                       f"{encoding.upper().replace('-LE', '').replace('-BE', '')} text; a table "
@@ -197,7 +198,7 @@ def parsed(path, data, header=None):
     first = rows[0]
     separator = next((mark for mark in SEPARATORS if mark in first), None)
     quoted = quoted and separator is not None
-    cells = [cell.strip() for cell in split_rows(rows[:2], separator, quoted)[0]]
+    cells = [cell.strip() for cell in split_rows(rows[:1], separator, quoted)[0]]
     following = ([cell.strip() for cell in split_rows(rows[1:2], separator, quoted)[0]]
                  if len(rows) > 1 else [])
     guessed = False

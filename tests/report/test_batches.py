@@ -119,7 +119,8 @@ def test_a_dask_array_on_a_local_cluster_equals_the_batch_in_memory(monkeypatch)
 
 def groups_file(folder):
     rows = ["grid,h,drag"]
-    for grid, law in (("coarse", 3 + 0.7 * H**2), ("fine", 3 + 0.2 * H**3),
+    # In the file's order, which is not the groups' sorted order.
+    for grid, law in (("fine", 3 + 0.2 * H**3), ("coarse", 3 + 0.7 * H**2),
                       ("wobbly", 3 + (-1.0) ** N * 0.1)):
         rows += [f"{grid},{h!r},{y!r}" for h, y in zip(H, law)]
     path = folder / "groups.csv"
@@ -131,8 +132,8 @@ def test_the_command_fits_one_series_per_group(tmp_path, capsys):
     path = groups_file(tmp_path)
     assert cli.run(["fit", str(path), "--h", "h", "--value", "drag", "--by", "grid"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines == [f"{path}, grid = coarse: {extrapolate(H, 3 + 0.7 * H**2)}",
-                     f"{path}, grid = fine: {extrapolate(H, 3 + 0.2 * H**3)}",
+    assert lines == [f"{path}, grid = fine: {extrapolate(H, 3 + 0.2 * H**3)}",
+                     f"{path}, grid = coarse: {extrapolate(H, 3 + 0.7 * H**2)}",
                      f"{path}, grid = wobbly: refused: "
                      f"{single(extrapolate, H, 3 + (-1.0) ** N * 0.1).reason}"]
 
@@ -142,12 +143,12 @@ def test_the_groups_as_csv_and_as_json_lines(tmp_path, capsys):
     assert cli.run(["fit", str(path), "--h", "h", "--value", "drag", "--by", "grid",
                     "--csv"]) == 0
     rows = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
-    assert [row["group"] for row in rows] == ["coarse", "fine", "wobbly"]
-    assert float(rows[1]["order"]) == extrapolate(H, 3 + 0.2 * H**3).order
+    assert [row["group"] for row in rows] == ["fine", "coarse", "wobbly"]
+    assert float(rows[0]["order"]) == extrapolate(H, 3 + 0.2 * H**3).order
     assert rows[2]["refusal"].startswith("the values oscillate") and rows[2]["limit"] == ""
     assert cli.run(["fit", str(path), "--h", "h", "--value", "drag", "--by", "grid",
                     "--json"]) == 0
     records = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
-    assert [record["group"] for record in records] == ["coarse", "fine", "wobbly"]
-    assert records[0]["limit"] == extrapolate(H, 3 + 0.7 * H**2).limit
+    assert [record["group"] for record in records] == ["fine", "coarse", "wobbly"]
+    assert records[1]["limit"] == extrapolate(H, 3 + 0.7 * H**2).limit
     assert records[2]["refusal"] and "limit" not in records[2]

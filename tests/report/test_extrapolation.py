@@ -317,3 +317,5 @@ def test_the_finest_values_that_stop_changing_are_left_out_saying_so():
     assert repr(fit).endswith("9 finer rows left out (their values stop changing beyond their "
                               "rounding)>")
     assert abs(fit.limit - 2) <= fit.limit_uncertainty and abs(fit.order - 2) <= 1e-6
+    # Where no values stop changing, none are said to.
+    assert extrapolate(h[:12], 2 + 0.3 * h[:12]**2 * (1 + 0.3 * h[:12])).fine_why == ""

@@ -150,11 +150,16 @@ def fine_end_laws(family):
 
 @functools.lru_cache(maxsize=None)
 def fine_end_answers(family):
-    """fine_end_laws' laws fitted: the distances of the limit and of p from
-    the truth in their uncertainties (the grid convergence index's band
-    for the limit, where it stands in), and the refusals' texts."""
+    """fine_end_laws' laws fitted, as distances_of gives them."""
+    return distances_of(fine_end_laws(family))
+
+
+def distances_of(laws):
+    """(h, values, y0, p) laws fitted: the distances of the limit and of p
+    from the truth in their uncertainties (the grid convergence index's
+    band for the limit, where it stands in), and the refusals' texts."""
     limit, order, refusals = [], [], []
-    for h, values, y0, p in fine_end_laws(family):
+    for h, values, y0, p in laws:
         try:
             fitted = extrapolate(h, values)
         except ValueError as refused:
@@ -170,9 +175,10 @@ def fine_end_answers(family):
 def test_clean_laws_to_round_off_are_answered_and_covered():
     """Answered 98% or more, the limit covered in 99%, p in 98%, none more
     than 3 uncertainties off (measured: 298 of 300 answered, every limit
-    and p covered)."""
+    and p covered; before the finest rows' round-off was told apart from
+    divergence, 295, one limit missed)."""
     limit, order, refusals = fine_end_answers("round-off")
-    assert limit.size >= 0.98 * FINE_END_LAWS
+    assert limit.size >= 297
     assert np.mean(limit <= 1) >= 0.99 and np.mean(order <= 1) >= 0.98
     assert limit.max() <= 3 and order.max() <= 3
 
@@ -236,20 +242,10 @@ def stiff_laws():
 def test_explicit_methods_past_their_stability_limit_as_measured():
     """Answered and covered as measured, short of the 95% wanted: 39 of 40
     answered, 31 limits covered (79%), 35 orders within 3 uncertainties,
-    the farthest 9.7 off. The misses are Heun's transients, which do not oscillate and are
-    not told from the law (p 4.6 to 6.7 for 2), and RK3's rows just below
-    a transient left out (p 3.2 +/- 0.03 for 3). A guard that they get no
-    worse until they are told."""
-    limit, order, refusals = [], [], []
-    for h, values, y0, p in stiff_laws():
-        try:
-            fitted = extrapolate(h, values)
-        except ValueError as refused:
-            refusals.append(str(refused))
-            continue
-        band = fitted.limit_uncertainty if fitted.measured else fitted.gci
-        limit.append(abs(fitted.limit - y0) / band)
-        if fitted.measured:
-            order.append(abs(fitted.order - p) / fitted.order_uncertainty)
-    assert len(limit) >= 39 and np.sum(np.array(limit) <= 1) >= 31
-    assert np.sum(np.array(order) <= 3) >= 35
+    the farthest 9.7 off. The misses are Heun's transients, which do not
+    oscillate and are not told from the law (p 4.6 to 6.7 for 2), and
+    RK3's rows just below a transient left out (p 3.2 +/- 0.03 for 3). A
+    guard that they get no worse until they are told."""
+    limit, order, _ = distances_of(stiff_laws())
+    assert limit.size >= 39 and np.sum(limit <= 1) >= 31
+    assert np.sum(order <= 3) >= 35
