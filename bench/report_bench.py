@@ -28,7 +28,8 @@ Then the batches (--batch SERIES, 100 by default; 0 leaves them out):
 extrapolate of a field of 10 x SERIES points on 5 halvings against
 Richardson's limit over the field written as arrays, and observed_order and
 extrapolate of SERIES series of 200 rows against one least-squares fit of
-all the series, each the fastest of a few calls.
+all the series, each the fastest of a few calls; beside each, the batch's
+time a series and one call on its first series alone.
 
 And the fit command on a table of N rows (--table-rows, 10^6 by default; 0
 leaves it out), a CSV of n, h, error and value as numpy.savetxt writes it:
@@ -175,7 +176,8 @@ def batch_fits(points, series):
     extrapolate of a field of `points` points on 5 halvings against
     Richardson over the field as arrays; observed_order and extrapolate
     of `series` series of 200 rows (shared h) against one lstsq of all the
-    series. (what, seconds, seconds, ratio) of each."""
+    series; beside each, one call on the batch's first series alone.
+    (what, seconds, seconds, ratio, series, one call's seconds) of each."""
     rng = np.random.default_rng(63)
     levels = 0.4 / 2.0 ** np.arange(5)
     field = 2 + 0.3 * levels[:, None] ** rng.uniform(1, 4, points)
@@ -185,16 +187,19 @@ def batch_fits(points, series):
     values = 2 + errors
     design = np.column_stack([np.ones_like(h), np.log(h), h, h * h])
     measured = []
-    for what, batch, baseline in (
+    for what, batch, baseline, one, count in (
             (f"extrapolate, {points} points x 5 levels", lambda: extrapolation_batch(
-                levels, field), lambda: richardson_field(levels[::-1], field[::-1])),
+                levels, field), lambda: richardson_field(levels[::-1], field[::-1]),
+             lambda: extrapolation.extrapolate(levels, field[:, 0]), points),
             (f"observed_order, {series} series x 200 rows", lambda: order_batch(h, errors),
-             lambda: np.linalg.lstsq(design, np.log(errors), rcond=None)),
+             lambda: np.linalg.lstsq(design, np.log(errors), rcond=None),
+             lambda: order.observed_order(h, errors[:, 0]), series),
             (f"extrapolate, {series} series x 200 rows", lambda: extrapolation_batch(h, values),
-             lambda: np.linalg.lstsq(design, values, rcond=None))):
+             lambda: np.linalg.lstsq(design, values, rcond=None),
+             lambda: extrapolation.extrapolate(h, values[:, 0]), series)):
         batch_time = fastest(batch, 1)
         plain = fastest(baseline, 20)
-        measured.append((what, batch_time, plain, batch_time / plain))
+        measured.append((what, batch_time, plain, batch_time / plain, count, fastest(one, 5)))
     return measured
 
 
@@ -257,9 +262,11 @@ def main(argv):
         print(f"extrapolate of {rows} values: {fit * 1e3:.1f} ms, observed_order of their "
               f"errors {errors * 1e3:.1f} ms, ratio {ratio:.1f}")
     if arguments.batch:
-        for what, batch, plain, ratio in batch_fits(10 * arguments.batch, arguments.batch):
+        for what, batch, plain, ratio, count, one in batch_fits(10 * arguments.batch,
+                                                                arguments.batch):
             print(f"{what}: a batch {batch:.2f} s, by hand {plain * 1e3:.3f} ms, "
-                  f"ratio {ratio:.0f}")
+                  f"ratio {ratio:.0f}; {batch / count * 1e3:.2f} ms a series, one call on "
+                  f"its first alone {one * 1e3:.2f} ms")
     if arguments.table_rows:
         with tempfile.TemporaryDirectory() as folder:
             size, measured = table_fits(arguments.table_rows, folder)
