@@ -66,6 +66,11 @@ SIGNIFICANT = 3  # a move that many times its noise is not noise
 MOVE_FACTOR = 2
 GAIN = 0.9
 TRACE = 0.01  # a leading term this small beside its corrections leads nothing
+# And one this small is what the fit's rounding leaves of a term that is 0:
+# a richer fit led by it has the law of its next power (measured: 8e-13 to
+# 3e-12 where 100,000 clean rows' fits take x^(p-2) so; small leading terms
+# that a few noisy rows cannot tell from 0 are 5e-3 and more).
+ROUNDING_TRACE = 1e-6
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
 NOISE_CHANGES = 4  # and so are changes this many times the fit's scatter, or smaller
 RANDOM_TURNS = (0.3, 0.9)  # the share of steps at which noise's changes turn back
@@ -628,7 +633,7 @@ def chosen(h, value, value_bound=0.0):
     # the corrections (below TRACE of the largest at the coarsest row), tells
     # no order: it is the law of a higher power, and round-off.
     led = [abs(fit.estimate[2]) > SIGNIFICANT * scatter * np.linalg.norm(fit.maps[2])
-           for fit in fits]
+           and fit.leading_share >= ROUNDING_TRACE for fit in fits]
     best = None
     for k, fit in enumerate(fits[:-1]):
         if not (led[k] and fit.leading_share >= TRACE):
@@ -637,10 +642,10 @@ def chosen(h, value, value_bound=0.0):
         moves = np.array([np.abs(other.estimate - fit.estimate) for other in richer])
         noise = np.array([scatter * np.linalg.norm(other.maps - fit.maps, axis=1)
                           for other in richer])
-        # A richer fit whose leading term is within its noise of 0, at an
-        # order a whole power away (to within a quarter) that its rows
-        # settle, has the same law led by another power: its order and
-        # constant are that power's, no move of these.
+        # A richer fit whose leading term is within its noise of 0, or a
+        # rounding's trace, at an order a whole power away (to within a
+        # quarter) that its rows settle, has the same law led by another
+        # power: its order and constant are that power's, no move of these.
         shift = np.round(moves[:, 1])
         settled = np.array([t * scatter * np.linalg.norm(other.maps[1]) < 0.25
                             for other in richer])

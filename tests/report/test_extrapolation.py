@@ -38,8 +38,10 @@ def test_exact_laws_are_held_to_the_last_digits(steps, y0, constant, p, a, b):
 
 
 def test_the_studys_heun_values_give_its_closed_form_without_it():
-    """n = 10 to 9999: the limit within 1e-13 of the closed form, and
-    holding it (measured: 2.3e-13 away, 3.0e-15 of it, +/- 6e-13)."""
+    """n = 10 to 9999: the limit within 1e-13 of the closed form, relative
+    to it, and holding it (measured: 2.3e-13 away, 3.0e-15 of it, +/- 6e-13;
+    the values' own rounding leaves the limit a standard deviation of about
+    1.5e-13)."""
     n = np.arange(10, 10000)
     values = sweeps.stepped_end_values(sweeps.heun_step, 9999)[9:]
     fitted = extrapolate(4 / n, values)

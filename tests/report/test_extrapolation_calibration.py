@@ -249,3 +249,44 @@ def test_explicit_methods_past_their_stability_limit_as_measured():
     limit, order, _ = distances_of(stiff_laws())
     assert limit.size >= 39 and np.sum(limit <= 1) >= 31
     assert np.sum(order <= 3) >= 35
+
+
+# Many rows to round-off --------------------------------------------------------
+
+MANY_ROWS = np.arange(10, 100_010)
+
+
+def many_row_laws():
+    """(h, values, y0, p) on 100,000 consecutive n from 10, h = 4 / n, the
+    finest values y0 to the last bits: first 2 + 0.3 h^3 (1 + 0.2 h) with
+    relative noise 1e-7; then seeded laws, p from 2 to 6, C and y0 of
+    either sign and sizes 0.1 to 10, two corrections from -1 to 1, every
+    other one with relative noise of 1e-9 to 1e-6."""
+    h = 4 / MANY_ROWS
+    rng = np.random.default_rng([SEED, 100_000])
+    yield h, 2 + 0.3 * h**3 * (1 + 0.2 * h) * (1 + 1e-7 * rng.standard_normal(h.size)), 2.0, 3.0
+    x = h / h.max()
+    for law in range(5):
+        p, constant = rng.uniform(2, 6), rng.choice([-1, 1]) * 10 ** rng.uniform(-1, 1)
+        y0 = rng.choice([-1, 1]) * 10 ** rng.uniform(-1, 1)
+        a, b = rng.uniform(-1, 1, 2)
+        noise = 10 ** rng.uniform(-9, -6) if law % 2 else 0.0
+        change = constant * h**p * (1 + a * x + b * x**2)
+        yield h, y0 + change * (1 + noise * rng.standard_normal(h.size)), y0, p
+
+
+def test_many_rows_to_round_off_as_measured():
+    """100,000 rows: every limit and p covered; the order's uncertainty
+    1e-3 or less in 5 of 6 (measured: 5e-12 to 3e-5, the first law's 3e-5;
+    before a richer fit led by a rounding's trace was taken for the law of
+    its next power, the clean law of p = 3.63 got +/- 6). Short of the 1e-3
+    wanted: p = 5.16 with relative noise 5e-7, +/- 6. A guard that they get
+    no worse until they are told."""
+    limit, order, widths = [], [], []
+    for h, values, y0, p in many_row_laws():
+        fitted = extrapolate(h, values)
+        limit.append(abs(fitted.limit - y0) / fitted.limit_uncertainty)
+        order.append(abs(fitted.order - p) / fitted.order_uncertainty)
+        widths.append(fitted.order_uncertainty)
+    assert max(limit) <= 1 and max(order) <= 1
+    assert np.sum(np.array(widths) <= 1e-3) >= 5 and widths[0] <= 1e-4
