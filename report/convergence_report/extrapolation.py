@@ -67,9 +67,9 @@ MOVE_FACTOR = 2
 GAIN = 0.9
 TRACE = 0.01  # a leading term this small beside its corrections leads nothing
 # And one this small is what the fit's rounding leaves of a term that is 0:
-# a richer fit led by it has the law of its next power (measured: 8e-13 to
-# 3e-12 where 100,000 clean rows' fits take x^(p-2) so; small leading terms
-# that a few noisy rows cannot tell from 0 are 5e-3 and more).
+# a richer fit led by it has the law of its next power (measured: 1e-16 to
+# 1e-7 where clean rows' richer fits take x^(p-1) or x^(p-2) so; small
+# leading terms that a few noisy rows cannot tell from 0 are 5e-3 and more).
 ROUNDING_TRACE = 1e-6
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
 NOISE_CHANGES = 4  # and so are changes this many times the fit's scatter, or smaller
@@ -633,7 +633,12 @@ def chosen(h, value, value_bound=0.0):
     # the corrections (below TRACE of the largest at the coarsest row), tells
     # no order: it is the law of a higher power, and round-off.
     led = [abs(fit.estimate[2]) > SIGNIFICANT * scatter * np.linalg.norm(fit.maps[2])
-           and fit.leading_share >= ROUNDING_TRACE for fit in fits]
+           for fit in fits]
+    # Nor does a rounding's trace, where the fit leaves as many degrees of
+    # freedom as it has figures: with fewer, its residual can follow the
+    # rows' noise, and a small leading term is no sign of a 0.
+    traced = [fit.leading_share < ROUNDING_TRACE and fit.freedom >= fit.corrections + 3
+              for fit in fits]
     best = None
     for k, fit in enumerate(fits[:-1]):
         if not (led[k] and fit.leading_share >= TRACE):
@@ -649,7 +654,7 @@ def chosen(h, value, value_bound=0.0):
         shift = np.round(moves[:, 1])
         settled = np.array([t * scatter * np.linalg.norm(other.maps[1]) < 0.25
                             for other in richer])
-        same = (~np.array(led[k + 1:]) & settled & (shift >= 1)
+        same = ((~np.array(led[k + 1:]) | np.array(traced[k + 1:])) & settled & (shift >= 1)
                 & (np.abs(moves[:, 1] - shift) < 0.25))
         moves[same, 1:] = 0.0
         noise[same, 1:] = 0.0

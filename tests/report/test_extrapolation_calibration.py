@@ -189,9 +189,12 @@ def test_noisy_laws_are_answered_and_never_said_to_oscillate_or_diverge(family):
     values oscillate or diverge: their noise turns back at random
     (measured: 296 and 300 of 300 answered, every limit covered; the
     absolute noise's refusals say the values scatter as noise does, or
-    follow no law)."""
-    limit, _, refusals = fine_end_answers(family)
+    follow no law). p within 6 uncertainties (measured: 5.5 the farthest
+    with absolute noise, 1.1 with relative noise; 89, a richer fit of 11
+    rows led by a trace taken for the law of its next power)."""
+    limit, order, refusals = fine_end_answers(family)
     assert limit.size >= 0.95 * FINE_END_LAWS and np.mean(limit <= 1) >= 0.98
+    assert order.max() <= 6
     assert not any(("oscillate" in refusal or "diverge" in refusal) for refusal in refusals)
 
 
