@@ -19,16 +19,11 @@ figure adds, as for errors (model_choice.py):
   large.
 
 K is the number of corrections whose uncertainty of the limit is least.
-Coarse rows not yet on the law are left out: the coarsest 0.5 to 5
-octaves, where the fit without them is tighter by GAIN (a correction
-larger than the fitted powers follow widens the fit of the rows it
-touches); the search stops after MISSES cuts in a row
-that are not. Fine rows are left out where their round-off widens the
-fit: the finest 1, 2 or 4 octaves, where the fit without them is tighter
-by GAIN and its limit within the wider fit's uncertainty (round-off in a
-value is scatter about the law, which the fit measures, not a floor
-that holds the errors up). Every window keeps FEWEST_ROWS distinct step sizes over
-2 octaves.
+The rows that follow the law are found at both ends by law_rows.py, as
+for errors, whose notes say what differs for values: coarse rows not yet
+on the law (a correction larger than the fitted powers follow widens the
+fit of the rows it touches) and fine rows whose values stop changing, or
+whose round-off widens the fit, are left out.
 
 Three step sizes (or rows too few for a band) get Roache's grid
 convergence index (Celik et al. 2008): the order from the three, the
@@ -47,24 +42,22 @@ from .fits import student_t
 from .formatting import html_table, plus_minus, rounded, step_range
 from .order import count_text, fit_key, fit_repr, left_out_text, octaves, plotted, same_fit
 
-FEWEST_ROWS = 6  # distinct step sizes for a window that leaves rows out
+FEWEST_ROWS = law_rows.FEWEST_STEPS  # distinct step sizes for a window that leaves rows out
 # A value off the curve of all the others by less than this many of its
 # doubles' spacing, or of the bound on each value, is no lone row; values
 # that change by no more than that spacing do not change.
-LONE_ULPS = 64
+LONE_ULPS = law_rows.VALUE_ULPS
 LONE_SPAN = 0.5  # octaves: the widest rows about a value that can tell it off their curve
 LONE_BOUNDS = 4
 MEASURED_GRIDS = 4  # and for a measured band: one more than the fit's figures
 GCI_GRIDS = 3
 CELIK_LARGEST = 64.0  # the largest order three grids are searched for
 RICHARDSON_DIGITS = 5
-ROUNDED = "their values stop changing beyond their rounding"
 UNTOLD = "untold: the values do not change as h shrinks beyond their rounding"
 SAFETY_FACTOR = 1.25  # Roache's, for three grids or more
 MOST_CORRECTIONS = 5
 SIGNIFICANT = 3  # a move that many times its noise is not noise
 MOVE_FACTOR = 2
-GAIN = 0.9
 TRACE = 0.01  # a leading term this small beside its corrections leads nothing
 # And one this small is what the fit's rounding leaves of a term that is 0:
 # a richer fit led by it has the law of its next power (measured: 1e-16 to
@@ -74,10 +67,6 @@ ROUNDING_TRACE = 1e-6
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
 NOISE_CHANGES = 4  # and so are changes this many times the fit's scatter, or smaller
 RANDOM_TURNS = (0.3, 0.9)  # the share of steps at which noise's changes turn back
-FINE_CUTS = (1.0, 2.0, 4.0)  # octaves left out at the fine end
-COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
-NARROW_CUTS = (0.125, 0.25)  # where the rows leave no room for the first of those
-MISSES = 2  # coarse cuts no tighter in a row: leaving out more will not be
 # The orders searched: from slower than any method's to beyond any a
 # double tells over two octaves.
 ORDERS = np.geomspace(0.05, 16, 60)
@@ -280,7 +269,7 @@ def extrapolate(h, value, value_bound=0.0):
     least = max(rounding, LONE_BOUNDS * value_bound)
     # A coarse transient's rows swing far off any curve, each its own way:
     # a lone row is told below it.
-    below = np.flatnonzero(np.log(h) <= (transient_end(h, value) or math.inf) + 1e-12)
+    below = np.flatnonzero(np.log(h) <= (law_rows.transient_end(h, value) or math.inf) + 1e-12)
     lone = law_rows.lone_row(np.log(h[below]), value[below], least, LONE_SPAN * math.log(2))
     if lone is not None:
         lone = replace(lone, place=int(below[lone.place]))
@@ -330,7 +319,7 @@ def fitted_values(h, value, value_bound):
 def grid_convergence_index(h, value):
     """Roache's three-grid figures (Celik et al. 2008, the procedure's
     steps 3 to 5) from the three finest step sizes' mean values."""
-    steps, means = step_means(h, value)
+    steps, means = law_rows.step_means(h, value)
     (h1, h2, h3), (y1, y2, y3) = steps[:3], means[:3]
     r21, r32 = h2 / h1, h3 / h2
     e21, e32 = y2 - y1, y3 - y2
@@ -400,13 +389,6 @@ def celik_order(r21, r32, ratio):
             low = middle
 
 
-def step_means(h, value):
-    """Each distinct step size, from the finest, and the mean of its
-    values."""
-    steps, where = np.unique(h, return_inverse=True)
-    return steps, np.bincount(where, weights=value) / np.bincount(where)
-
-
 @dataclass(frozen=True)
 class ValueFit:
     """One fit of the values with K corrections: the estimates of (limit,
@@ -425,70 +407,12 @@ class ValueFit:
 def fitted(h, value, value_bound=0.0):
     """The measured fit of at least FEWEST_ROWS distinct step sizes over 2
     octaves: of the rows that follow the law, found at both ends."""
-    log_h = np.log(h)
-    bottom = log_h.min()
-    # Coarse rows that swing back and forth, each swing larger than every
-    # change after it, are a transient (steps past a stability limit), not
-    # the law: every window starts below them, where that leaves a window.
-    top = transient_end(h, value)
-    if top is None or not (np.unique(h[log_h <= top + 1e-12]).size >= FEWEST_ROWS
-                           and top - bottom >= 2 * math.log(2) - 1e-9):
-        top = log_h.max()
-    found = {}
-
-    def window(coarse, fine, fewest=FEWEST_ROWS):
-        keep = ((log_h <= top - coarse * math.log(2) + 1e-12)
-                & (log_h >= bottom + fine * math.log(2) - 1e-12))
-        key = keep.tobytes()
-        if key not in found:
-            enough = (np.unique(h[keep]).size >= fewest and octaves(h[keep]) >= 2 - 1e-9)
-            one = chosen(h[keep], value[keep], value_bound) if enough else None
-            found[key] = None if one is None else (*one, keep)
-        return found[key]
-
-    def tighter(one, best):
-        return one is not None and one[1][0] < GAIN * best[1][0]
-
-    def inside(one, best):
-        return abs(one[0].estimate[0] - best[0].estimate[0]) <= best[1][0]
-
-    best = window(0.0, 0.0, MEASURED_GRIDS)
-    # The finest rows that stop changing beyond their rounding hold no law:
-    # from there on, the cut is tried too.
-    settled = rounding_floor(h, value)
-    cuts = sorted({*FINE_CUTS, *([settled] if settled else [])})
-    if best is None:
-        # Where every row together gives no law, the first window without
-        # the finest gives the start.
-        best = next((one for one in (window(0.0, fine) for fine in cuts) if one is not None),
-                    None)
-        if best is None:
-            raise ValueError(refusal(h, value))
-    cut = 0.0
-    for fine in cuts:
-        one = window(0.0, fine)
-        if one is None:
-            break
-        if (tighter(one, best) or fine == settled) and inside(one, best):
-            best, cut = one, fine
-    fine = math.log2(h[best[2]].min() / h.min())
-    # Why the finer rows were left out: their values stopped changing, and
-    # beyond those, their scatter widened the fit.
-    fine_why = ("" if not settled or cut < settled else ROUNDED if cut == settled
-                else f"{ROUNDED}, or their scatter widens the fit")
-    missed = 0
-    # Where the rows span too little to leave out half an octave, a few
-    # coarsest rows (past a stability limit, say) may still be left out.
-    narrow = window(COARSE_CUTS[0], fine) is None
-    for coarse in (NARROW_CUTS if narrow else ()) + COARSE_CUTS:
-        one = window(coarse, fine)
-        if one is None or missed == MISSES:
-            break
-        if tighter(one, best):
-            best, missed = one, 0
-        else:
-            missed += 1
-    fit, uncertainty, keep = best
+    found = law_rows.value_window(h, value, lambda rows: chosen(h[rows], value[rows], value_bound),
+                                  MEASURED_GRIDS)
+    if found is None:
+        raise ValueError(refusal(h, value))
+    fit, uncertainty, keep = found.law, found.uncertainty, found.keep
+    log_h, top, fine_why = np.log(h), found.top, found.fine_why
     limit, order, constant = fit.estimate
     # A law's corrections can turn its values back once in the rows kept,
     # and once more among the coarse rows left out, not more; changes within
@@ -522,46 +446,12 @@ def fitted(h, value, value_bound=0.0):
                          coarse_left_out=int(np.count_nonzero(h > rows.max())), fine_why=fine_why)
 
 
-def transient_end(h, value):
-    """The log of the coarsest step size below the rows' transient, where
-    they have one: changes from one step size to the next that turn back
-    twice or more from the coarsest steps on, each of a turning pair larger
-    than every change after it (a law's corrections turn its values back
-    once); else None."""
-    steps, means = step_means(h, value)
-    steps, changes = steps[::-1], np.diff(means[::-1])  # coarse to fine
-    if changes.size < 3:
-        return None
-    after = np.r_[np.maximum.accumulate(np.abs(changes[::-1]))[::-1][2:], 0.0, 0.0]
-    turning = ((np.sign(changes[:-1]) != np.sign(changes[1:]))
-               & (np.minimum(np.abs(changes[:-1]), np.abs(changes[1:])) > after[:-1]))
-    turns = np.flatnonzero(turning)
-    # From the coarsest steps on: a swing further in is a lone row's, or
-    # the law's.
-    if turns.size < 2 or turns[0] > 1 or turns[-1] + 2 >= steps.size:
-        return None
-    return float(np.log(steps[turns[-1] + 2]))
-
-
-def rounding_floor(h, value):
-    """Where the finest values stop changing beyond their rounding (64 of
-    their doubles' spacing): the octaves above the finest h of the
-    coarsest step size finer than every value that differs from the
-    finest's by more; 0 where none do."""
-    steps, means = step_means(h, value)
-    rounding = LONE_ULPS * np.spacing(np.abs(means).max())
-    moved = np.flatnonzero(np.abs(means - means[0]) > rounding)
-    if not moved.size or moved[0] < 2:
-        return 0.0
-    return float(np.log2(steps[moved[0] - 1] / steps[0])) + 1e-9
-
-
 def oscillations(h, value, most=2, scatter=0.0):
     """Why rows oscillate, where they do: their change from one step size
     to the next, of those larger than OSCILLATION of the largest and than
     NOISE_CHANGES times the rows' `scatter`, turns back `most` times or
     more; else ""."""
-    steps, means = step_means(h, value)
+    steps, means = law_rows.step_means(h, value)
     changes = np.diff(means[::-1])  # coarse to fine
     large = changes[(np.abs(changes) > OSCILLATION * np.abs(changes).max())
                     & (np.abs(changes) > NOISE_CHANGES * scatter)]
@@ -582,7 +472,7 @@ def oscillations(h, value, most=2, scatter=0.0):
 def refusal(h, value, fit=None, uncertainty=None):
     """Why the rows give no law: they diverge, oscillate, or leave the
     order unsettled."""
-    steps, means = step_means(h, value)
+    steps, means = law_rows.step_means(h, value)
     changes = np.diff(means[::-1])  # coarse to fine
     # Changes that turn back at every step oscillate, however large the
     # last of them.

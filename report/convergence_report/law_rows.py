@@ -48,7 +48,31 @@ floor's rows are said to rise as h shrinks where that slope is below
 its standard error, and else to stand on a floor.
 
 A smooth change of slope is no floor: its rows follow a law, and whether
-a window keeps them is the fit's to say."""
+a window keeps them is the fit's to say.
+
+The rows of computed values (value_window, for extrapolation.py) are
+found by the same search: from the fit of every row, the fine end first,
+then the coarse end with the same cuts, each window kept only where it is
+tighter by GAIN, and at least 6 distinct step sizes over 2 octaves. What
+differs, all of it:
+
+- tighter: in the uncertainty of the limit, not of p;
+- the floor: a value's is round-off about the limit, not about 0. Values
+  that stop changing beyond VALUE_ULPS of their doubles' spacing
+  (rounding_floor) are left out; the scatter of those that still change
+  is scatter about the law, which the fit measures, not a floor that holds
+  the errors up;
+- the fine cuts: 1, 2 and 4 octaves and from where the values stop
+  changing, taken where the limit stays within the wider fit's
+  uncertainty;
+- the coarse cuts: taken where tighter alone, the search stopping after
+  MISSES cuts in a row that are not (1/8 and 1/4 octave where the rows
+  leave no room for a half);
+- a transient (transient_end): changes from one step size to the next
+  that turn back twice or more from the coarsest steps on, each of a
+  turning pair larger than every change after it, as steps past a
+  stability limit make; every window starts below it. Errors taken in
+  absolute value show no such turns."""
 
 import math
 from dataclasses import dataclass, replace
@@ -72,6 +96,13 @@ LEVEL_SLOPE = 0.25  # errors falling slower than h^0.25 level off
 SCATTER = 0.25  # log errors scattered by more than this about a parabola follow none
 FINE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0)  # octaves left out at the fine end
 COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
+# For values (value_window):
+FEWEST_STEPS = 6  # distinct step sizes for a window that leaves rows out
+VALUE_ULPS = 64  # values that change by no more than this many of their doubles' spacing do not
+VALUE_FINE_CUTS = (1.0, 2.0, 4.0)  # octaves left out at the fine end
+NARROW_CUTS = (0.125, 0.25)  # where the rows leave no room for the first coarse cut
+MISSES = 2  # coarse cuts no tighter in a row: leaving out more will not be
+ROUNDED = "their values stop changing beyond their rounding"
 
 
 @dataclass(frozen=True)
@@ -97,8 +128,7 @@ def followed(h, error, error_bound, fit, feasible):
 
     def tried(coarse, fine, floor=None, keep=None):
         if keep is None:
-            keep = ((log_h <= top - coarse * math.log(2) + 1e-12)
-                    & (log_h >= bottom + fine * math.log(2) - 1e-12))
+            keep = cut_mask(log_h, top, bottom, coarse, fine)
         key = (keep.tobytes(), None if floor is None else floor.tobytes())
         if key not in fitted:
             fitted[key] = fit_window(keep, floor)
@@ -165,6 +195,13 @@ def followed(h, error, error_bound, fit, feasible):
             if half is not None:
                 return on_floor(h, error, error_bound, best, tried, half)
     return on_floor(h, error, error_bound, best, tried)
+
+
+def cut_mask(log_h, top, bottom, coarse, fine):
+    """The rows of a window: those at most `coarse` octaves below the log
+    step size `top` and at least `fine` octaves above `bottom`."""
+    return ((log_h <= top - coarse * math.log(2) + 1e-12)
+            & (log_h >= bottom + fine * math.log(2) - 1e-12))
 
 
 def falls(h, error):
@@ -586,3 +623,133 @@ def neighbours_curve(xs, ys, at, places, inserted=False):
     # it adds nothing to the sums.
     itself = window == places[:, None]
     return parabola_at_zero(dx, np.where(itself, 0.0, y), axis=1, points=NEIGHBOURS)
+
+
+# Rows of values ---------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ValueWindow:
+    """The rows a fit of values keeps, its law and uncertainty (as the fit
+    gave them), the log of the coarsest step size its search started
+    from, and why the finer rows were left out, where not for their
+    scatter."""
+
+    keep: np.ndarray
+    law: object
+    uncertainty: np.ndarray
+    top: float
+    fine_why: str = ""
+
+
+def value_window(h, value, fit, fewest_first):
+    """The window of the rows of values that follow the law (the module's
+    notes say how it differs from that of errors): `fit` fits the rows of
+    a mask, giving (law, uncertainty) with the limit first in both, or
+    None; `fewest_first`, the distinct step sizes enough for the fit of
+    every row. None where no window gives a law."""
+    log_h = np.log(h)
+    bottom = log_h.min()
+    # Coarse rows that swing back and forth, each swing larger than every
+    # change after it, are a transient (steps past a stability limit), not
+    # the law: every window starts below them, where that leaves a window.
+    top = transient_end(h, value)
+    if top is None or not (np.unique(h[log_h <= top + 1e-12]).size >= FEWEST_STEPS
+                           and top - bottom >= 2 * math.log(2) - 1e-9):
+        top = log_h.max()
+    found = {}
+
+    def window(coarse, fine, fewest=FEWEST_STEPS):
+        keep = cut_mask(log_h, top, bottom, coarse, fine)
+        key = keep.tobytes()
+        if key not in found:
+            enough = (np.unique(h[keep]).size >= fewest and octaves(h[keep]) >= 2 - 1e-9)
+            one = fit(keep) if enough else None
+            found[key] = None if one is None else (*one, keep)
+        return found[key]
+
+    def tighter(one, best):
+        return one is not None and one[1][0] < GAIN * best[1][0]
+
+    def inside(one, best):
+        return abs(one[0].estimate[0] - best[0].estimate[0]) <= best[1][0]
+
+    best = window(0.0, 0.0, fewest_first)
+    # The finest rows that stop changing beyond their rounding hold no law:
+    # from there on, the cut is tried too.
+    settled = rounding_floor(h, value)
+    cuts = sorted({*VALUE_FINE_CUTS, *([settled] if settled else [])})
+    if best is None:
+        # Where every row together gives no law, the first window without
+        # the finest gives the start.
+        best = next((one for one in (window(0.0, fine) for fine in cuts) if one is not None),
+                    None)
+        if best is None:
+            return None
+    cut = 0.0
+    for fine in cuts:
+        one = window(0.0, fine)
+        if one is None:
+            break
+        if (tighter(one, best) or fine == settled) and inside(one, best):
+            best, cut = one, fine
+    fine = math.log2(h[best[2]].min() / h.min())
+    # Why the finer rows were left out: their values stopped changing, and
+    # beyond those, their scatter widened the fit.
+    fine_why = ("" if not settled or cut < settled else ROUNDED if cut == settled
+                else f"{ROUNDED}, or their scatter widens the fit")
+    missed = 0
+    # Where the rows span too little to leave out half an octave, a few
+    # coarsest rows (past a stability limit, say) may still be left out.
+    narrow = window(COARSE_CUTS[0], fine) is None
+    for coarse in (NARROW_CUTS if narrow else ()) + COARSE_CUTS:
+        one = window(coarse, fine)
+        if one is None or missed == MISSES:
+            break
+        if tighter(one, best):
+            best, missed = one, 0
+        else:
+            missed += 1
+    law, uncertainty, keep = best
+    return ValueWindow(keep, law, uncertainty, top, fine_why)
+
+
+def step_means(h, value):
+    """Each distinct step size, from the finest, and the mean of its
+    values."""
+    steps, where = np.unique(h, return_inverse=True)
+    return steps, np.bincount(where, weights=value) / np.bincount(where)
+
+
+def transient_end(h, value):
+    """The log of the coarsest step size below the rows' transient, where
+    they have one: changes from one step size to the next that turn back
+    twice or more from the coarsest steps on, each of a turning pair larger
+    than every change after it (a law's corrections turn its values back
+    once); else None."""
+    steps, means = step_means(h, value)
+    steps, changes = steps[::-1], np.diff(means[::-1])  # coarse to fine
+    if changes.size < 3:
+        return None
+    after = np.r_[np.maximum.accumulate(np.abs(changes[::-1]))[::-1][2:], 0.0, 0.0]
+    turning = ((np.sign(changes[:-1]) != np.sign(changes[1:]))
+               & (np.minimum(np.abs(changes[:-1]), np.abs(changes[1:])) > after[:-1]))
+    turns = np.flatnonzero(turning)
+    # From the coarsest steps on: a swing further in is a lone row's, or
+    # the law's.
+    if turns.size < 2 or turns[0] > 1 or turns[-1] + 2 >= steps.size:
+        return None
+    return float(np.log(steps[turns[-1] + 2]))
+
+
+def rounding_floor(h, value):
+    """Where the finest values stop changing beyond their rounding (64 of
+    their doubles' spacing): the octaves above the finest h of the
+    coarsest step size finer than every value that differs from the
+    finest's by more; 0 where none do."""
+    steps, means = step_means(h, value)
+    rounding = VALUE_ULPS * np.spacing(np.abs(means).max())
+    moved = np.flatnonzero(np.abs(means - means[0]) > rounding)
+    if not moved.size or moved[0] < 2:
+        return 0.0
+    return float(np.log2(steps[moved[0] - 1] / steps[0])) + 1e-9
