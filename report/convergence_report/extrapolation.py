@@ -61,8 +61,8 @@ MOVE_FACTOR = 2
 TRACE = 0.01  # a leading term this small beside its corrections leads nothing
 # And one this small is what the fit's rounding leaves of a term that is 0:
 # a richer fit led by it has the law of its next power (measured: 1e-16 to
-# 1e-7 where clean rows' richer fits take x^(p-1) or x^(p-2) so; small
-# leading terms that a few noisy rows cannot tell from 0 are 5e-3 and more).
+# 1e-7 where clean rows' richer fits take x^(p-1) or x^(p-2) so; taken up
+# to 1e-3, clean laws to round-off got p up to 48 uncertainties off).
 ROUNDING_TRACE = 1e-6
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
 NOISE_CHANGES = 4  # and so are changes this many times the fit's scatter, or smaller

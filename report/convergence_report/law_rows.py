@@ -64,15 +64,15 @@ differs, all of it:
   the errors up;
 - the fine cuts: 1, 2 and 4 octaves and from where the values stop
   changing, taken where the limit stays within the wider fit's
-  uncertainty;
+  uncertainty (the cut from where they stop changing even where it is
+  not tighter);
 - the coarse cuts: taken where tighter alone, the search stopping after
   MISSES cuts in a row that are not (1/8 and 1/4 octave where the rows
   leave no room for a half);
 - a transient (transient_end): changes from one step size to the next
   that turn back twice or more from the coarsest steps on, each of a
   turning pair larger than every change after it, as steps past a
-  stability limit make; every window starts below it. Errors taken in
-  absolute value show no such turns."""
+  stability limit make; every window starts below it."""
 
 import math
 from dataclasses import dataclass, replace
@@ -645,9 +645,9 @@ class ValueWindow:
 def value_window(h, value, fit, fewest_first):
     """The window of the rows of values that follow the law (the module's
     notes say how it differs from that of errors): `fit` fits the rows of
-    a mask, giving (law, uncertainty) with the limit first in both, or
-    None; `fewest_first`, the distinct step sizes enough for the fit of
-    every row. None where no window gives a law."""
+    a mask, giving (law, uncertainty), the limit first in law.estimate and
+    in uncertainty, or None; `fewest_first`, the distinct step sizes enough
+    for the fit of every row. None where no window gives a law."""
     log_h = np.log(h)
     bottom = log_h.min()
     # Coarse rows that swing back and forth, each swing larger than every
