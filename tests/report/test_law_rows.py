@@ -334,3 +334,124 @@ def test_no_lone_row_in_noise_or_on_a_floor():
     # Below the least a row must stand off, it is no lone row.
     assert lone_row(x, np.log(with_row(LONE_ERRORS, 50, LONE_ERRORS[50] * 1.5)),
                     math.log(2)) is None
+
+
+# Errors that wobble with the grid, and a solver stopped at a tolerance --------
+
+
+def kink_errors(kink, n):
+    """RK4 on y' = -y + |t - kink|, y(0) = 1, to t = 1 (a kink between
+    grid nodes), in each number of steps `n`: (h, |error|)."""
+    def slope(s, v):
+        return -v + np.abs(s - kink)
+
+    h = 1.0 / n
+    y, t = np.ones(n.size), np.zeros(n.size)
+    for step in range(int(n.max())):
+        going = step < n
+        s, v, k = t[going], y[going], h[going]
+        k1 = slope(s, v)
+        k2 = slope(s + k / 2, v + k / 2 * k1)
+        k3 = slope(s + k / 2, v + k / 2 * k2)
+        y[going] = v + k * (k1 + 2 * k2 + 2 * k3 + slope(s + k, v + k * k3)) / 6
+        t[going] = (step + 1) * k
+    # Below the kink y = kink + 1 - t - kink e^-t; above it,
+    # t - kink - 1 + (y(kink) + 1) e^-(t - kink).
+    at_kink = 1.0 - kink * math.exp(-kink)
+    return h, np.abs(y - (-kink + (at_kink + 1) * math.exp(kink - 1)))
+
+
+def wobbling_laws():
+    """(h, errors, p): RK4 with a kink at 0.3 to 0.8, n from 10 to 20 over
+    3 to 5 octaves (p = 2), 60 series; then |h^p cos(a / h + b)|, p 1 to 6,
+    a 0.1 to 2, h = 4 / n over 3 to 6 octaves, 100 series."""
+    rng = np.random.default_rng([SEED, 61, 1])
+    for _ in range(60):
+        kink, first = rng.uniform(0.3, 0.8), int(rng.integers(10, 21))
+        yield (*kink_errors(kink, np.arange(first, int(first * 2 ** rng.uniform(3, 5)) + 1)),
+               2.0)
+    for _ in range(100):
+        p, a, b, first = rng.uniform(1, 6), rng.uniform(0.1, 2), rng.uniform(0, math.pi), int(
+            rng.integers(10, 21))
+        h = 4.0 / np.arange(first, int(first * 2 ** rng.uniform(3, 6)) + 1)
+        yield h, np.abs(h**p * np.cos(a / h + b)), p
+
+
+def test_errors_that_wobble_with_the_grid_as_measured():
+    """A kink between nodes and a sign change taken in absolute value: their
+    envelope falls at the order, yet some are said to stand on a floor
+    (measured: 131 of 160 answered, the kink's 52 of 60, every one
+    covered, the farthest 0.82 off; a floor named in 24 answers and 29
+    refusals, where none is wanted). A guard that they get no worse until
+    they are told."""
+    distances, floors = [], 0
+    for h, errors, p in wobbling_laws():
+        try:
+            fitted = observed_order(h, errors)
+        except ValueError as refused:
+            floors += "floor" in str(refused)
+            continue
+        distances.append(abs(fitted.order - p) / fitted.uncertainty)
+        floors += "floor" in repr(fitted)
+    assert len(distances) >= 131 and max(distances) <= 1
+    assert floors <= 53
+
+
+def trapezoid_ends(n, tolerance=None, end=2.0):
+    """y(end) of y' = -2y + sin y + cos t, y(0) = 1, by the trapezoid rule
+    in each number of steps `n`: each step's equation solved by a
+    fixed-point iteration stopped at a change below `tolerance`, or by
+    Newton's method to the last bits (None)."""
+    def slope(s, v):
+        return -2 * v + np.sin(v) + np.cos(s)
+
+    h = end / n
+    y, t = np.ones(n.size), np.zeros(n.size)
+    for step in range(int(n.max())):
+        going = step < n
+        s, v, k = t[going], y[going], h[going]
+        known = v + k / 2 * slope(s, v)
+        z = v.copy()
+        if tolerance is None:
+            for _ in range(8):
+                z = z - (z - known - k / 2 * slope(s + k, z)) / (1 - k / 2 * (np.cos(z) - 2))
+        else:
+            going_on = np.ones(z.size, bool)
+            while going_on.any():
+                size = k[going_on]
+                new = known[going_on] + size / 2 * slope(s[going_on] + size, z[going_on])
+                stopped = np.abs(new - z[going_on]) < tolerance
+                z[going_on] = new
+                going_on[np.flatnonzero(going_on)[stopped]] = False
+        y[going], t[going] = z, (step + 1) * k
+    return y
+
+
+@functools.lru_cache(maxsize=None)
+def trapezoid_exact():
+    """y(2) of trapezoid_ends' problem: Newton-solved trapezoid steps in
+    2^17 steps, less their error's h^2 law read off 2^16 of them."""
+    fine, finer = trapezoid_ends(np.array([2**16, 2**17]))
+    return finer + (finer - fine) / 3
+
+
+def test_a_solver_stopped_at_a_tolerance_as_measured():
+    """The trapezoid rule's fixed-point iteration stopped at 1e-11 to 1e-7,
+    n from 10 to 20 over 3 to 5.5 octaves, 60 series: p = 2 covered in 59
+    (measured); coarse rows that follow the law (within 0.2% of the
+    Newton-solved errors) cut in 2, each then settling little (`order 3
+    +/- 18`, `order 7 +/- 9`), where none is wanted. A guard that they get no worse
+    until they are told."""
+    rng = np.random.default_rng([SEED, 61, 3])
+    covered, on_law_cut = 0, 0
+    for _ in range(60):
+        tolerance, first = 10 ** rng.uniform(-11, -7), int(rng.integers(10, 21))
+        n = np.arange(first, int(first * 2 ** rng.uniform(3, 5.5)) + 1)
+        errors = np.abs(trapezoid_ends(n, tolerance) - trapezoid_exact())
+        fitted = observed_order(2.0 / n, errors)
+        covered += abs(fitted.order - 2) <= fitted.uncertainty
+        coarse = 2.0 / n > fitted.largest_h
+        if coarse.any():
+            law = np.abs(trapezoid_ends(n[coarse]) - trapezoid_exact())
+            on_law_cut += bool(np.all(np.abs(errors[coarse] / law - 1) < 2e-3))
+    assert covered >= 59 and on_law_cut <= 2
