@@ -455,3 +455,42 @@ def test_a_solver_stopped_at_a_tolerance_as_measured():
             law = np.abs(trapezoid_ends(n[coarse]) - trapezoid_exact())
             on_law_cut += bool(np.all(np.abs(errors[coarse] / law - 1) < 2e-3))
     assert covered >= 59 and on_law_cut <= 2
+
+
+# The tightest honest window -------------------------------------------------------
+
+
+def tightest_window(h, errors):
+    """The smallest uncertainty of p that a window of 3 octaves or more
+    gives, its ends on half octaves from the finest h."""
+    log_h = np.log2(h)
+    span, tightest = log_h.max() - log_h.min(), math.inf
+    for fine in np.arange(0, span - 3 + 1e-9, 0.5):
+        for coarse in np.arange(fine + 3, span + 1e-9, 0.5):
+            keep = (log_h >= log_h.min() + fine - 1e-12) & (log_h <= log_h.min() + coarse + 1e-12)
+            try:
+                tightest = min(tightest, observed_order(h[keep], errors[keep]).uncertainty)
+            except ValueError:
+                pass
+    return tightest
+
+
+def test_a_superconvergence_that_ends_as_measured():
+    """e = c h^p + h^q, q = p + 1 or p + 2, p = 1, 2 or 3, the two terms
+    equal 1.5 octaves or more inside the rows, n = 10 to 10 2^6 to 10 2^8,
+    40 laws: every one answered and p covered; the answer within 10 times
+    the tightest window of 3 octaves or more in 11 (measured: the median
+    2,200 times as wide), where every one is wanted. A guard that they get
+    no worse until they are told."""
+    rng = np.random.default_rng([SEED, 61, 4])
+    covered, close = 0, 0
+    for _ in range(40):
+        h = 1.0 / np.arange(10, int(10 * 2 ** rng.uniform(6, 8)) + 1)
+        cross = h.min() * 2 ** rng.uniform(1.5, math.log2(h.max() / h.min()) - 1.5)
+        p = rng.choice([1.0, 2.0, 3.0])
+        q = p + rng.choice([1.0, 2.0])
+        errors = cross ** (q - p) * h**p + h**q
+        fitted = observed_order(h, errors)
+        covered += abs(fitted.order - p) <= fitted.uncertainty
+        close += fitted.uncertainty <= 10 * tightest_window(h, errors)
+    assert covered == 40 and close >= 11
