@@ -21,8 +21,11 @@ tightest:
   its p lies outside the best's uncertainty (or 0.5 from its p, where that
   uncertainty settles no order): they pull that fit off the law the finer
   rows settle to, where rows that follow the law with its corrections only
-  widen it; the coarse end's search stops at the first cut that moves a
-  settled p by no more than that;
+  widen it; or where another law leads them: they stand TAKEN_OVER (4)
+  times above the leading term of the law of the rows kept, and the fit
+  without them is FAR_TIGHTER (10) times tighter (a superconvergence
+  that ends, say). The coarse end's search stops at the first cut whose
+  rows left out neither move a settled p nor stand so above the law;
 - every window keeps at least 6 distinct step sizes over 2 octaves.
 
 The finer rows left out are a floor where most of their finest quarter
@@ -91,6 +94,13 @@ ALONE = 1.25
 # that leaves the smallest uncertainty of p.
 FLOOR_MARGINS = (1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0, 3.0)
 GAIN = 0.9
+# Coarse rows standing this many times above the leading term of the finer
+# rows' law follow a law of their own (measured: the corrections of the
+# calibrations' laws, other shapes too, raise no row above 1.8 times it),
+# and a window this many times tighter without them is more than chance
+# gives.
+TAKEN_OVER = 4.0
+FAR_TIGHTER = 10.0
 UNSETTLED = 0.5  # an uncertainty of p above this settles no order
 LEVEL_SLOPE = 0.25  # errors falling slower than h^0.25 level off
 SCATTER = 0.25  # log errors scattered by more than this about a parabola follow none
@@ -153,14 +163,19 @@ def followed(h, error, error_bound, fit, feasible):
 
     def coarse_end(best, fine):
         # Coarse rows are left out only where they pull the fit off the
-        # law the finer rows settle to.
+        # law the finer rows settle to, or where another law leads there:
+        # they stand TAKEN_OVER times above the law of the rows kept, and
+        # without them the fit is FAR_TIGHTER times tighter, more than
+        # chance gives.
         for coarse in COARSE_CUTS:
             one = tried(coarse, fine)
             moved = best is None or one is None or (abs(one.law.order - best.law.order)
                                                     > min(best.law.uncertainty, UNSETTLED))
-            if tighter(one, best) and moved:
+            over = one is not None and taken_over(h, error, one)
+            if tighter(one, best) and (moved or over and one.law.uncertainty * FAR_TIGHTER
+                                       < best.law.uncertainty):
                 best = one
-            elif not moved and best.law.uncertainty <= UNSETTLED:
+            elif not (moved or over) and best.law.uncertainty <= UNSETTLED:
                 break  # the coarse rows left out moved a settled order not: nor will more
         return best
 
@@ -195,6 +210,15 @@ def followed(h, error, error_bound, fit, feasible):
             if half is not None:
                 return on_floor(h, error, error_bound, best, tried, half)
     return on_floor(h, error, error_bound, best, tried)
+
+
+def taken_over(h, error, window):
+    """Whether the rows coarser than `window`'s stand TAKEN_OVER times or
+    more above the leading term of its law, C h^p, somewhere: a law that
+    leads there, not a correction to this one."""
+    coarser = h > h[window.keep].max()
+    return bool(coarser.any() and np.max(
+        error[coarser] / (window.law.constant * h[coarser]**window.law.order)) > TAKEN_OVER)
 
 
 def cut_mask(log_h, top, bottom, coarse, fine):
