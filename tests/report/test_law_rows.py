@@ -58,16 +58,12 @@ def rising_floor_laws(laws=250):
 ORDERS = {"Euler": 1, "midpoint": 2, "Heun": 2, "RK3": 3, "RK4": 4}
 
 
-def explicit(method, stiffness, n, end=2.0):
-    """|y(end) - cos(end)| after n steps of an explicit method on
-    y' = -stiffness (y - cos t) - sin t, y(0) = 1, all n at once."""
+def stepped_ends(method, slope, n, end):
+    """(h, y(end)) after n steps of an explicit method on y' = slope(t, y),
+    y(0) = 1, all n at once."""
     n = np.asarray(n)
     h = end / n
     t, y = np.zeros(n.size), np.ones(n.size)
-
-    def slope(t, y):
-        return -stiffness * (y - np.cos(t)) - np.sin(t)
-
     for index in range(int(n.max())):
         going = n > index
         k, s, v = h[going], t[going], y[going]
@@ -86,6 +82,16 @@ def explicit(method, stiffness, n, end=2.0):
             k3 = slope(s + k / 2, v + k / 2 * k2)
             v = v + k * (k1 + 2 * k2 + 2 * k3 + slope(s + k, v + k * k3)) / 6
         y[going], t[going] = v, s + k
+    return h, y
+
+
+def explicit(method, stiffness, n, end=2.0):
+    """|y(end) - cos(end)| after n steps of an explicit method on
+    y' = -stiffness (y - cos t) - sin t, y(0) = 1, all n at once."""
+    def slope(t, y):
+        return -stiffness * (y - np.cos(t)) - np.sin(t)
+
+    h, y = stepped_ends(method, slope, n, end)
     return h, np.abs(y - np.cos(end))
 
 
@@ -342,19 +348,7 @@ def test_no_lone_row_in_noise_or_on_a_floor():
 def kink_errors(kink, n):
     """RK4 on y' = -y + |t - kink|, y(0) = 1, to t = 1 (a kink between
     grid nodes), in each number of steps `n`: (h, |error|)."""
-    def slope(s, v):
-        return -v + np.abs(s - kink)
-
-    h = 1.0 / n
-    y, t = np.ones(n.size), np.zeros(n.size)
-    for step in range(int(n.max())):
-        going = step < n
-        s, v, k = t[going], y[going], h[going]
-        k1 = slope(s, v)
-        k2 = slope(s + k / 2, v + k / 2 * k1)
-        k3 = slope(s + k / 2, v + k / 2 * k2)
-        y[going] = v + k * (k1 + 2 * k2 + 2 * k3 + slope(s + k, v + k * k3)) / 6
-        t[going] = (step + 1) * k
+    h, y = stepped_ends("RK4", lambda t, y: -y + np.abs(t - kink), n, 1.0)
     # Below the kink y = kink + 1 - t - kink e^-t; above it,
     # t - kink - 1 + (y(kink) + 1) e^-(t - kink).
     at_kink = 1.0 - kink * math.exp(-kink)
