@@ -45,7 +45,15 @@ smallest uncertainty of p, and what the line (or its negative) moves
 the fit counts in it (its scatter about the line is the rows' own, which
 the fit measures). Where no
 window finds a law the errors fall by, yet the coarsest rows' errors
-fall, the rows above where the errors stop falling are fitted so. The
+fall, the rows above where the errors stop falling are fitted so, where
+the rows below have stopped falling: their mean log error lies below the
+half octave's just coarser by no more than h^0.25 gives and
+STILL_FALLING (3) standard errors. Where the window keeps the finest
+rows and h spans 3 octaves or more, they are held against the law of
+the coarser half of h too, unless
+errors wobble with the grid: the coarser half's rows scatter about their
+own parabola by more than 0.25 in log, and the finer rows by no more than
+WOBBLE (2) times as much (a floor adds scatter only where it stands). The
 floor's rows are said to rise as h shrinks where that slope is below
 -0.5, to level off where their line lies within 0.5 of level by twice
 its standard error, and else to stand on a floor.
@@ -102,8 +110,10 @@ GAIN = 0.9
 TAKEN_OVER = 4.0
 FAR_TIGHTER = 10.0
 UNSETTLED = 0.5  # an uncertainty of p above this settles no order
+STILL_FALLING = 3.0  # standard errors by which a level floor's rows fall only by chance
 LEVEL_SLOPE = 0.25  # errors falling slower than h^0.25 level off
 SCATTER = 0.25  # log errors scattered by more than this about a parabola follow none
+WOBBLE = 2.0  # finer rows scattered no more than this many times as much as coarser: no floor
 FINE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0)  # octaves left out at the fine end
 COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
 # For values (value_window):
@@ -196,7 +206,7 @@ def followed(h, error, error_bound, fit, feasible):
     if best is None:
         return None
     if (best.law.order - best.law.uncertainty <= 0 and falls(h, error)
-            and len(anchors) > 1):
+            and len(anchors) > 1 and not still_falling(log_h, np.log(error), anchors[-1])):
         # No window found a law the errors fall by: where they fall at the
         # coarse end, they stand on a floor that holds up even the window.
         return above_floor(h, error, error_bound, tried)
@@ -207,9 +217,39 @@ def followed(h, error, error_bound, fit, feasible):
         span = top - bottom
         if span >= (2 + 1) * math.log(2):
             half = tried(None, None, keep=log_h >= top - max(span / 2, 2 * math.log(2)))
-            if half is not None:
+            if half is not None and not wobbling(h, error, half):
                 return on_floor(h, error, error_bound, best, tried, half)
     return on_floor(h, error, error_bound, best, tried)
+
+
+def wobbling(h, error, half):
+    """Whether the rows of `half` (a window of the coarser rows) scatter
+    about a smooth law by more than SCATTER, and the finer rows no more
+    than WOBBLE times as much: errors that wobble with the grid scatter so
+    at every h, where a floor adds scatter only where it stands."""
+    coarse = parabola_scatter(np.log(h[half.keep]), np.log(error[half.keep]))
+    finer = finer_mask(h, half)
+    return bool(coarse > SCATTER and parabola_scatter(np.log(h[finer]), np.log(error[finer]))
+                <= WOBBLE * coarse)
+
+
+def still_falling(log_h, log_error, cut):
+    """Whether the rows finer than `cut` octaves above the finest h still
+    fall: their mean log error lies below that of the half octave of rows
+    just coarser by more than h^LEVEL_SLOPE gives, by STILL_FALLING
+    standard errors, beyond what chance gives a level floor."""
+    start = log_h.min() + cut * math.log(2) - 1e-12
+    finer = log_h < start
+    if np.count_nonzero(finer) < 2:
+        return False
+    coarser = (log_h >= start) & (log_h < start + math.log(2) / 2)
+    if np.count_nonzero(coarser) < 2:
+        return False
+    drop = log_error[coarser].mean() - log_error[finer].mean()
+    spread = math.sqrt(log_error[finer].var(ddof=1) / np.count_nonzero(finer)
+                       + log_error[coarser].var(ddof=1) / np.count_nonzero(coarser))
+    return bool(drop - LEVEL_SLOPE * (log_h[coarser].mean() - log_h[finer].mean())
+                > STILL_FALLING * spread)
 
 
 def taken_over(h, error, window):
@@ -502,8 +542,14 @@ def finest_level_off(h, error):
         return True
     if np.unique(h).size <= 3:
         return False
+    return parabola_scatter(log_h, log_error) > SCATTER
+
+
+def parabola_scatter(log_h, log_error):
+    """The root mean square of log errors about their own parabola in
+    log h."""
     parabola = np.polyval(np.polyfit(log_h, log_error, 2), log_h)
-    return bool(np.sqrt(np.mean((log_error - parabola)**2)) > SCATTER)
+    return float(np.sqrt(np.mean((log_error - parabola)**2)))
 
 
 # One row off the law of all the others (a cell cut short by a killed run,

@@ -371,13 +371,26 @@ def wobbling_laws():
         yield h, np.abs(h**p * np.cos(a / h + b)), p
 
 
+@pytest.mark.parametrize("h, errors, order", [
+    # RK4 on y' = -y + |t - 1/sqrt(2)|, n = 10 to 170: the errors fall from
+    # 3.2e-5 to 5.6e-8 along h^2, scattered by where the kink falls.
+    (*kink_errors(1 / math.sqrt(2), np.arange(10, 171)), 2.0),
+    # |h^5 cos(0.688 / h + 1)| on n = 10 to 970: every row below h^5.
+    (4 / np.arange(10, 971), np.abs((4 / np.arange(10, 971))**5
+                                    * np.cos(0.688 / (4 / np.arange(10, 971)) + 1)), 5.0),
+], ids=["kink", "sign_change"])
+def test_errors_that_wobble_under_a_falling_envelope_stand_on_no_floor(h, errors, order):
+    fitted = observed_order(h, errors)
+    assert fitted.left_out == 0 and fitted.floor == "" and "floor" not in repr(fitted)
+    assert abs(fitted.order - order) <= fitted.uncertainty
+
+
 def test_errors_that_wobble_with_the_grid_as_measured():
     """A kink between nodes and a sign change taken in absolute value: their
-    envelope falls at the order, yet some are said to stand on a floor
-    (measured: 131 of 160 answered, the kink's 52 of 60, every one
-    covered, the farthest 0.82 off; a floor named in 24 answers and 29
-    refusals, where none is wanted). A guard that they get no worse until
-    they are told."""
+    envelope falls at the order (measured: 156 of 160 answered, the kink's
+    60 of 60, every one covered, the farthest 0.82 off; a floor named in 1
+    answer and 4 refusals, where a few of the finest rows rise or stay
+    level with the wobble, though none is wanted)."""
     distances, floors = [], 0
     for h, errors, p in wobbling_laws():
         try:
@@ -387,8 +400,8 @@ def test_errors_that_wobble_with_the_grid_as_measured():
             continue
         distances.append(abs(fitted.order - p) / fitted.uncertainty)
         floors += "floor" in repr(fitted)
-    assert len(distances) >= 131 and max(distances) <= 1
-    assert floors <= 53
+    assert len(distances) >= 156 and max(distances) <= 1
+    assert floors <= 5
 
 
 def trapezoid_ends(n, tolerance=None, end=2.0):
