@@ -114,6 +114,7 @@ STILL_FALLING = 3.0  # standard errors by which a level floor's rows fall only b
 LEVEL_SLOPE = 0.25  # errors falling slower than h^0.25 level off
 SCATTER = 0.25  # log errors scattered by more than this about a parabola follow none
 WOBBLE = 2.0  # finer rows scattered no more than this many times as much as coarser: no floor
+SLOPE_CHANGE = 0.5  # slopes in log-log this far apart at the two ends follow no one power
 FINE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0)  # octaves left out at the fine end
 COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
 # For values (value_window):
@@ -480,10 +481,34 @@ def floor_trend(log_h, log_error):
     sizes; else (0, inf)."""
     if np.unique(log_h).size < 4 or log_h.max() - log_h.min() < math.log(2) / 2:
         return 0.0, math.inf
+    return line_slope(log_h, log_error)
+
+
+def line_slope(log_h, log_error):
+    """The slope of the least-squares line of log errors in log h, and its
+    standard error."""
     centre = log_h - log_h.mean()
     slope = (centre @ log_error) / (centre @ centre)
     residual = log_error - log_error.mean() - slope * centre
     return float(slope), math.sqrt((residual @ residual) / (log_h.size - 2) / (centre @ centre))
+
+
+def slope_change(h, error):
+    """The slopes in log-log of the errors of the coarsest 2 octaves and of
+    the finest half octave, where each holds 4 step sizes or more and they
+    differ by more than SLOPE_CHANGE and by 3 of their standard errors:
+    no one power of h follows the rows. Else None."""
+    log_h, log_error = np.log(h), np.log(error)
+    ends = (log_h >= log_h.max() - 2 * math.log(2) - 1e-12,
+            log_h <= log_h.min() + math.log(2) / 2 + 1e-12)
+    if any(np.unique(log_h[end]).size < 4 for end in ends):
+        return None
+    (coarse, coarse_error), (fine, fine_error) = (line_slope(log_h[end], log_error[end])
+                                                  for end in ends)
+    apart = abs(coarse - fine)
+    if apart > SLOPE_CHANGE and apart > 3 * math.hypot(coarse_error, fine_error):
+        return coarse, fine
+    return None
 
 
 def floor_slope(slope, spread):

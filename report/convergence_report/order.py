@@ -375,8 +375,12 @@ def measured(h, error, error_bound, places):
             raise ValueError(f"the errors {window.floor_words} at about {window.floor:.3g} below "
                              f"h = {law.smallest_h:.3g}, and the rows kept above what it can add "
                              + law_rows.too_few(h[keep], window))
+        change = law_rows.slope_change(h[positive], error[positive])
+        slopes = "" if change is None else (
+            f"; the errors fall at slope {change[0]:.2f} over the coarsest 2 octaves but "
+            f"{change[1]:.2f} over the finest half octave: no one power of h follows them")
         raise ValueError(f"the rows leave the order unsettled: order "
-                         f"{rounded(law.order, law.uncertainty)}")
+                         f"{rounded(law.order, law.uncertainty)}{slopes}")
     if law.order <= 0:
         if law_rows.falls(h[positive], error[positive]):
             raise ValueError("the errors fall at the coarsest rows, then stop: no rows that "
