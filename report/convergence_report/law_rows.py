@@ -77,7 +77,10 @@ differs, all of it:
   changing, taken where the limit stays within the wider fit's
   uncertainty (the cut from where they stop changing even where it is
   not tighter);
-- the coarse cuts: taken where tighter alone, the search stopping after
+- the coarse cuts: taken where tighter alone, the limit told no closer
+  than the doubles next to it (rows at round-off pin a limit closer than
+  a double tells, and leaving out the coarse rows, where the law's
+  signal lies, would pin it closer still), the search stopping after
   MISSES cuts in a row that are not (1/8 and 1/4 octave where the rows
   leave no room for a half);
 - a transient (transient_end): changes from one step size to the next
@@ -763,8 +766,12 @@ def value_window(h, value, fit, fewest_first):
             found[key] = None if one is None else (*one, keep)
         return found[key]
 
-    def tighter(one, best):
-        return one is not None and one[1][0] < GAIN * best[1][0]
+    def tighter(one, best, told=lambda one: one[1][0]):
+        return one is not None and told(one) < GAIN * told(best)
+
+    def as_told(one):
+        # A limit is told no closer than the doubles next to it.
+        return max(one[1][0], np.spacing(abs(one[0].estimate[0])))
 
     def inside(one, best):
         return abs(one[0].estimate[0] - best[0].estimate[0]) <= best[1][0]
@@ -801,7 +808,7 @@ def value_window(h, value, fit, fewest_first):
         one = window(coarse, fine)
         if one is None or missed == MISSES:
             break
-        if tighter(one, best):
+        if tighter(one, best, as_told):
             best, missed = one, 0
         else:
             missed += 1
