@@ -49,11 +49,11 @@ fall, the rows above where the errors stop falling are fitted so, where
 the rows below have stopped falling: their mean log error lies below the
 half octave's just coarser by no more than h^0.25 gives and
 STILL_FALLING (3) standard errors. Where the window keeps the finest
-rows and h spans 3 octaves or more, they are held against the law of
-the coarser half of h too, unless
-errors wobble with the grid: the coarser half's rows scatter about their
-own parabola by more than 0.25 in log, and the finer rows by no more than
-WOBBLE (2) times as much (a floor adds scatter only where it stands). The
+rows and h spans 3 octaves or more, they are held against the law of the
+coarser half of h too, unless the errors wobble with the grid: the
+coarser half's rows scatter about their own parabola by more than 0.25
+in log, and the finer rows by no more than WOBBLE (2) times as much (a
+floor adds scatter only where it stands). The
 floor's rows are said to rise as h shrinks where that slope is below
 -0.5, to level off where their line lies within 0.5 of level by twice
 its standard error, and else to stand on a floor.
@@ -231,8 +231,10 @@ def wobbling(h, error, half):
     about a smooth law by more than SCATTER, and the finer rows no more
     than WOBBLE times as much: errors that wobble with the grid scatter so
     at every h, where a floor adds scatter only where it stands."""
-    coarse = parabola_scatter(np.log(h[half.keep]), np.log(error[half.keep]))
     finer = finer_mask(h, half)
+    if np.unique(h[finer]).size < 4:
+        return False  # too few to scatter about a parabola
+    coarse = parabola_scatter(np.log(h[half.keep]), np.log(error[half.keep]))
     return bool(coarse > SCATTER and parabola_scatter(np.log(h[finer]), np.log(error[finer]))
                 <= WOBBLE * coarse)
 

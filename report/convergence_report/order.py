@@ -377,8 +377,8 @@ def measured(h, error, error_bound, places):
                              + law_rows.too_few(h[keep], window))
         change = law_rows.slope_change(h[positive], error[positive])
         slopes = "" if change is None else (
-            f"; the errors fall at slope {change[0]:.2f} over the coarsest 2 octaves but "
-            f"{change[1]:.2f} over the finest half octave: no one power of h follows them")
+            f"; the errors' slope in log-log is {change[0]:.2f} over the coarsest 2 octaves "
+            f"but {change[1]:.2f} over the finest half octave: no one power of h follows them")
         raise ValueError(f"the rows leave the order unsettled: order "
                          f"{rounded(law.order, law.uncertainty)}{slopes}")
     if law.order <= 0:

@@ -285,8 +285,8 @@ def test_rk4_run_to_round_off_is_as_tight_as_a_cut_by_hand(stiffness):
     # A physical floor, a h^2 + B, that the rows run onto but never reach:
     # every row within 1% of a h^2 down to n = 173.
     (1 / np.arange(10, 2000), 0.3 / np.arange(10, 2000)**2 + 1e-7, "the rows leave the order "
-     "unsettled: order -1 +/- 7; the errors fall at slope 2.00 over the coarsest 2 octaves but "
-     "1.03 over the finest half octave: no one power of h follows them"),
+     "unsettled: order -1 +/- 7; the errors' slope in log-log is 2.00 over the coarsest 2 "
+     "octaves but 1.03 over the finest half octave: no one power of h follows them"),
 ])
 def test_what_does_not_converge_is_refused_saying_so(h, errors, message):
     with pytest.raises(ValueError) as refused:
