@@ -24,7 +24,9 @@ tightest:
   widen it; or where another law leads them: they stand TAKEN_OVER (4)
   times above the leading term of the law of the rows kept, and the fit
   without them is FAR_TIGHTER (10) times tighter (a superconvergence
-  that ends, say). The coarse end's search stops at the first cut whose
+  that ends, say); after such a cut, the next whose rows left out stand
+  so needs only be tighter by GAIN. The coarse end's search stops at the
+  first cut whose
   rows left out neither move a settled p nor stand so above the law;
 - every window keeps at least 6 distinct step sizes over 2 octaves.
 
@@ -180,15 +182,17 @@ def followed(h, error, error_bound, fit, feasible):
         # law the finer rows settle to, or where another law leads there:
         # they stand TAKEN_OVER times above the law of the rows kept, and
         # without them the fit is FAR_TIGHTER times tighter, more than
-        # chance gives.
+        # chance gives; once it is, rows that stand so beyond the next cut
+        # follow that other law too, and that cut needs only be tighter.
+        led = False  # whether the last cut taken left out rows another law leads
         for coarse in COARSE_CUTS:
             one = tried(coarse, fine)
             moved = best is None or one is None or (abs(one.law.order - best.law.order)
                                                     > min(best.law.uncertainty, UNSETTLED))
             over = one is not None and taken_over(h, error, one)
-            if tighter(one, best) and (moved or over and one.law.uncertainty * FAR_TIGHTER
-                                       < best.law.uncertainty):
-                best = one
+            if tighter(one, best) and (moved or over and (
+                    led or one.law.uncertainty * FAR_TIGHTER < best.law.uncertainty)):
+                best, led = one, over and not moved
             elif not (moved or over) and best.law.uncertainty <= UNSETTLED:
                 break  # the coarse rows left out moved a settled order not: nor will more
         return best

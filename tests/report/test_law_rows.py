@@ -491,10 +491,12 @@ def test_a_superconvergence_that_ends_as_measured():
     """e = c h^p + h^q, q = p + 1 or p + 2, p = 1, 2 or 3, the two terms
     equal 1.5 octaves or more inside the rows, n = 10 to 10 2^6 to 10 2^8,
     40 laws: every one answered and p covered; the answer within 10 times
-    the tightest window of 3 octaves or more in 32 (measured: the median
-    2.4 times as wide; 11, the median 2,200 times, before coarse rows that
-    another law leads were left out), where every one is wanted. A guard
-    that they get no worse until they are told."""
+    the tightest window of 3 octaves or more in 33 (measured: the median
+    1.3 times as wide; 32, the median 2.4 times, before a cut after one
+    that another law's rows took needed only be tighter; 11, the median
+    2,200 times, before coarse rows that another law leads were left out),
+    where every one is wanted. A guard that they get no worse until they
+    are told."""
     rng = np.random.default_rng([SEED, 61, 4])
     covered, close = 0, 0
     for _ in range(40):
@@ -506,4 +508,4 @@ def test_a_superconvergence_that_ends_as_measured():
         fitted = observed_order(h, errors)
         covered += abs(fitted.order - p) <= fitted.uncertainty
         close += fitted.uncertainty <= 10 * tightest_window(h, errors)
-    assert covered == 40 and close >= 32
+    assert covered == 40 and close >= 33
