@@ -375,12 +375,9 @@ def measured(h, error, error_bound, places):
             raise ValueError(f"the errors {window.floor_words} at about {window.floor:.3g} below "
                              f"h = {law.smallest_h:.3g}, and the rows kept above what it can add "
                              + law_rows.too_few(h[keep], window))
-        change = law_rows.slope_change(h[positive], error[positive])
-        slopes = "" if change is None else (
-            f"; the errors' slope in log-log is {change[0]:.2f} over the coarsest 2 octaves "
-            f"but {change[1]:.2f} over the finest half octave: no one power of h follows them")
         raise ValueError(f"the rows leave the order unsettled: order "
-                         f"{rounded(law.order, law.uncertainty)}{slopes}")
+                         f"{rounded(law.order, law.uncertainty)}"
+                         f"{slopes_text(h[positive], error[positive])}")
     if law.order <= 0:
         if law_rows.falls(h[positive], error[positive]):
             raise ValueError("the errors fall at the coarsest rows, then stop: no rows that "
@@ -420,8 +417,20 @@ def no_law(h, error, error_bound):
         return "the series cannot be fitted: the constant is beyond what a double holds"
     if law is not None and math.isfinite(law.uncertainty):
         return (f"the rows leave the order unsettled: order {rounded(law.order, law.uncertainty)}"
-                ", and the constant's uncertainty beyond what a double holds")
+                ", and the constant's uncertainty beyond what a double holds"
+                + slopes_text(h, error))
     return "the series cannot be fitted: the fits disagree beyond any figure a double holds"
+
+
+def slopes_text(h, error):
+    """Where the errors' slopes in log-log at the two ends differ
+    (law_rows.slope_change), both, for an unsettled order's refusal; else
+    ""."""
+    change = law_rows.slope_change(h, error)
+    if change is None:
+        return ""
+    return (f"; the errors' slope in log-log is {change[0]:.2f} over the coarsest 2 octaves "
+            f"but {change[1]:.2f} over the finest half octave: no one power of h follows them")
 
 
 def fitted(h, error, error_bound, floor=None):

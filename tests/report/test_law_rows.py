@@ -294,6 +294,22 @@ def test_what_does_not_converge_is_refused_saying_so(h, errors, message):
     assert str(refused.value) == message
 
 
+@pytest.mark.parametrize("turn, slopes", [(0.02, (3.13, 1.69)), (0.01, (3.06, 1.09))])
+def test_an_unsettled_order_across_a_sign_change_says_the_slopes_at_both_ends(turn, slopes):
+    """|h^2 (1 - h / turn)| on n = 10 to 1000 (the zero at h = turn left
+    out): the coarse rows grow like h^3, the finest fall like h^2, and no
+    fit of all of them settles an order; the refusal says both slopes."""
+    h = 4 / np.arange(10, 1001)
+    errors = np.abs(h**2 * (1 - h / turn))
+    h, errors = h[errors > 0], errors[errors > 0]
+    with pytest.raises(ValueError) as refused:
+        observed_order(h, errors)
+    assert str(refused.value).startswith("the rows leave the order unsettled: order ")
+    assert str(refused.value).endswith(
+        f"; the errors' slope in log-log is {slopes[0]:.2f} over the coarsest 2 octaves but "
+        f"{slopes[1]:.2f} over the finest half octave: no one power of h follows them")
+
+
 def test_a_smooth_change_of_slope_is_never_a_floor():
     """C h^2 sqrt(1 + (h/h0)^4) on n = 10 to 2000: the coarse rows steepen
     to h^4; the finest rows follow h^2, and none is left out as a floor."""
