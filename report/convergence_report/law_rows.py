@@ -26,8 +26,8 @@ tightest:
   without them is FAR_TIGHTER (10) times tighter (a superconvergence
   that ends, say); after such a cut, the next whose rows left out stand
   so needs only be tighter by GAIN. The coarse end's search stops at the
-  first cut whose
-  rows left out neither move a settled p nor stand so above the law;
+  first cut whose rows left out neither move a settled p nor stand so
+  above the law;
 - every window keeps at least 6 distinct step sizes over 2 octaves.
 
 The finer rows left out are a floor where most of their finest quarter

@@ -282,11 +282,6 @@ def test_rk4_run_to_round_off_is_as_tight_as_a_cut_by_hand(stiffness):
     (4 / np.arange(10, 400), (4 / np.arange(10, 400))**-0.02 * np.exp(
         0.1 * np.random.default_rng(1).standard_normal(390)),
      "the rows leave the order unsettled: order -0.02 +/- 0.07"),
-    # A physical floor, a h^2 + B, that the rows run onto but never reach:
-    # every row within 1% of a h^2 down to n = 173.
-    (1 / np.arange(10, 2000), 0.3 / np.arange(10, 2000)**2 + 1e-7, "the rows leave the order "
-     "unsettled: order -1 +/- 7; the errors' slope in log-log is 2.00 over the coarsest 2 "
-     "octaves but 1.03 over the finest half octave: no one power of h follows them"),
 ])
 def test_what_does_not_converge_is_refused_saying_so(h, errors, message):
     with pytest.raises(ValueError) as refused:
@@ -294,14 +289,25 @@ def test_what_does_not_converge_is_refused_saying_so(h, errors, message):
     assert str(refused.value) == message
 
 
-@pytest.mark.parametrize("turn, slopes", [(0.02, (3.13, 1.69)), (0.01, (3.06, 1.09))])
-def test_an_unsettled_order_across_a_sign_change_says_the_slopes_at_both_ends(turn, slopes):
-    """|h^2 (1 - h / turn)| on n = 10 to 1000 (the zero at h = turn left
-    out): the coarse rows grow like h^3, the finest fall like h^2, and no
-    fit of all of them settles an order; the refusal says both slopes."""
+def across_a_sign_change(turn):
+    """|h^2 (1 - h / turn)| on n = 10 to 1000, the zero at h = turn left
+    out: the coarse rows grow like h^3, the finest fall like h^2."""
     h = 4 / np.arange(10, 1001)
     errors = np.abs(h**2 * (1 - h / turn))
-    h, errors = h[errors > 0], errors[errors > 0]
+    return h[errors > 0], errors[errors > 0]
+
+
+@pytest.mark.parametrize("h, errors, slopes", [
+    # A physical floor, a h^2 + B, that the rows run onto but never reach:
+    # every row within 1% of a h^2 down to n = 173.
+    (1 / np.arange(10, 2000), 0.3 / np.arange(10, 2000)**2 + 1e-7, (2.00, 1.03)),
+    (*across_a_sign_change(0.02), (3.13, 1.69)),
+    (*across_a_sign_change(0.01), (3.06, 1.09)),
+], ids=["physical_floor", "sign_change_at_0.02", "sign_change_at_0.01"])
+def test_an_unsettled_order_says_the_slopes_at_both_ends(h, errors, slopes):
+    """No fit of all the rows settles an order (its figures are the fits'
+    to say, beyond a double's reach in the sign changes); the refusal says
+    the errors' slopes at both ends, which tell why."""
     with pytest.raises(ValueError) as refused:
         observed_order(h, errors)
     assert str(refused.value).startswith("the rows leave the order unsettled: order ")
@@ -392,13 +398,15 @@ def wobbling_laws():
         yield h, np.abs(h**p * np.cos(a / h + b)), p
 
 
+WOBBLE_H = 4 / np.arange(10, 971)
+
+
 @pytest.mark.parametrize("h, errors, order", [
     # RK4 on y' = -y + |t - 1/sqrt(2)|, n = 10 to 170: the errors fall from
     # 3.2e-5 to 5.6e-8 along h^2, scattered by where the kink falls.
     (*kink_errors(1 / math.sqrt(2), np.arange(10, 171)), 2.0),
     # |h^5 cos(0.688 / h + 1)| on n = 10 to 970: every row below h^5.
-    (4 / np.arange(10, 971), np.abs((4 / np.arange(10, 971))**5
-                                    * np.cos(0.688 / (4 / np.arange(10, 971)) + 1)), 5.0),
+    (WOBBLE_H, np.abs(WOBBLE_H**5 * np.cos(0.688 / WOBBLE_H + 1)), 5.0),
 ], ids=["kink", "sign_change"])
 def test_errors_that_wobble_under_a_falling_envelope_stand_on_no_floor(h, errors, order):
     fitted = observed_order(h, errors)
