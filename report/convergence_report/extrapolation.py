@@ -16,7 +16,11 @@ figure adds, as for errors (model_choice.py):
 - twice the move to K + 1 corrections, and to any richer fit that moves
   it by more than 3 times that move's noise;
 - that move's noise at 99%: a correction the scatter hides can be that
-  large.
+  large;
+- where the richest fit's residuals run smooth (a runs test), what values
+  off the law by their own residuals move the fit and that move: rows no
+  law of the kind follows (a transient that does not oscillate,
+  corrections that the coarse rows lie too far out for) are not noise.
 
 K is the number of corrections whose uncertainty of the limit is least.
 The rows that follow the law are found at both ends by law_rows.py, as
@@ -67,6 +71,13 @@ ROUNDING_TRACE = 1e-6
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
 NOISE_CHANGES = 4  # and so are changes this many times the fit's scatter, or smaller
 RANDOM_TURNS = (0.3, 0.9)  # the share of steps at which noise's changes turn back
+# Residuals that change sign this many standard deviations less often than
+# noise's do run smooth: they are the law's misfit, not noise. Only those
+# beyond half their root mean square and their rounding count: a smooth
+# rounding's sawtooth, or the precise finest rows of noise that grows with
+# the change, turn seldom beside rows whose noise is larger.
+SMOOTH_RUNS = 3.0
+RUNS_FLOOR = 0.5
 # The orders searched: from slower than any method's to beyond any a
 # double tells over two octaves.
 ORDERS = np.geomspace(0.05, 16, 60)
@@ -516,9 +527,15 @@ def chosen(h, value, value_bound=0.0):
     fits = [in_units(fit, reference, spread, scale_h) for fit in fits]
     scatter = math.sqrt(fits[-1].residual / fits[-1].freedom) * spread
     t = student_t(fits[-1].freedom)
+    # Where the richest fit's residuals run smooth, no law of its kind
+    # follows the rows (a transient's, or a correction series that the
+    # coarse rows lie too far out for): each value may be off the law by its
+    # residual, which moves a fit as a bound on the values does.
+    bounds = value_bound + spread * misfit(
+        x, z, fits[-1], law_rows.VALUE_ULPS * np.spacing(np.abs(value).max()) / spread)
     if len(fits) == 1:  # no richer fit to move to: the scatter alone
         return fits[0], (t * scatter * np.linalg.norm(fits[0].maps, axis=1)
-                         + value_bound * np.abs(fits[0].maps).sum(axis=1))
+                         + np.abs(fits[0].maps) @ bounds)
     # A fit whose leading term is within its noise of 0, or a trace beside
     # the corrections (below TRACE of the largest at the coarsest row), tells
     # no order: it is the law of a higher power, and round-off.
@@ -553,12 +570,30 @@ def chosen(h, value, value_bound=0.0):
         counted = np.maximum(counted, np.where(significant, moves, 0.0).max(axis=0))
         uncertainty = (t * scatter * np.linalg.norm(fit.maps, axis=1) + MOVE_FACTOR * counted
                        + t * noise[0])
-        if value_bound:  # what values off by up to the bound move the fit, and its move
-            uncertainty += value_bound * (np.abs(fit.maps).sum(axis=1) + MOVE_FACTOR * np.abs(
-                richer[0].maps - fit.maps).sum(axis=1))
+        if bounds.any():  # what values off by up to their bounds move the fit, and its move
+            uncertainty += (np.abs(fit.maps) + MOVE_FACTOR * np.abs(richer[0].maps - fit.maps)
+                            ) @ bounds
         if best is None or uncertainty[0] < best[1][0]:
             best = (fit, uncertainty)
     return best  # (None where no fit with a richer one tells an order)
+
+
+def misfit(x, z, fit, rounding):
+    """The residuals of `fit` (in units of the largest h and the values'
+    spread), each in size, where they run smooth: in the order of h, those
+    beyond `rounding` and RUNS_FLOOR of their root mean square change sign
+    SMOOTH_RUNS standard deviations less often than noise's would (a runs
+    test); else zeros."""
+    q, _ = np.linalg.qr(design_of(np.log(x), fit.estimate[1], fit.corrections))
+    rest = z - q @ (q.T @ z)
+    ordered = rest[np.argsort(x, kind="stable")]
+    large = ordered[(np.abs(ordered) > rounding)
+                    & (np.abs(ordered) > RUNS_FLOOR * math.sqrt(np.mean(rest**2)))]
+    if large.size < 3:
+        return np.zeros(rest.size)
+    turns = np.count_nonzero(np.sign(large[1:]) != np.sign(large[:-1]))
+    expected, deviation = (large.size - 1) / 2, math.sqrt(large.size - 1) / 2
+    return np.abs(rest) if turns < expected - SMOOTH_RUNS * deviation else np.zeros(rest.size)
 
 
 def grid_residuals(x, z, richest):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import convergence_report
-from convergence_report import extrapolate, sweeps
+from convergence_report import extrapolate, extrapolation, sweeps
 
 # y = y0 + C h^p (1 + a h / h_max + b (h / h_max)^2): limits large and small
 # and of either sign, C of either sign, whole and fractional orders.
@@ -275,8 +275,8 @@ def test_values_that_do_not_change_give_their_limit_and_no_order(values):
 
 def stiff_end_values(method, stiffness, steps):
     """y(1) of y' = -stiffness (y - cos t) - sin t, y(0) = 1 (exactly cos t),
-    by explicit Euler or Kutta's third-order method, for each number of
-    steps."""
+    by explicit Euler, Heun's method or Kutta's third-order method, for each
+    number of steps."""
     def slope(t, y):
         return -stiffness * (y - math.cos(t)) - math.sin(t)
 
@@ -287,6 +287,8 @@ def stiff_end_values(method, stiffness, steps):
             k1 = slope(t, y)
             if method == "euler":
                 y = y + h * k1
+            elif method == "heun":
+                y = y + h / 2 * (k1 + slope(t + h, y + h * k1))
             else:
                 k2 = slope(t + h / 2, y + h / 2 * k1)
                 k3 = slope(t + h, y - h * k1 + 2 * h * k2)
@@ -296,18 +298,70 @@ def stiff_end_values(method, stiffness, steps):
     return 1 / np.array(steps, float), np.array(ends)
 
 
-@pytest.mark.parametrize("method, stiffness, steps, order", [
+@pytest.mark.parametrize("method, stiffness, steps, order, left_out", [
     # Stable from n = 23: n = 20 to 22 swing by up to 7, then the law.
-    ("rk3", 57.037, range(20, 100), 3),
+    ("rk3", 57.037, range(20, 100), 3, 3),
     # Past the limit (h lambda > 2) below n = 8, oscillating below n = 15.
-    ("euler", 14.285, range(7, 42), 1),
-], ids=["Kutta's RK3", "explicit Euler"])
-def test_a_transient_past_the_stability_limit_is_left_out(method, stiffness, steps, order):
+    ("euler", 14.285, range(7, 42), 1, 3),
+    # h lambda from 2.6 (past the limit, 2) down to 0.42: the coarse rows'
+    # errors grow as 1 / (1 - h lambda / 2), and no row is on the law.
+    # Before the misfit of residuals that run smooth was counted, the limit
+    # lay 2.5 uncertainties off.
+    ("heun", 23.5155, range(9, 57), 2, 0),
+    # Stable from n = 10: the rows just below the transient left out lie too
+    # far out for the law's corrections to follow them. Before: the limit
+    # 3.5 uncertainties off, the order 3.22 +/- 0.04.
+    ("rk3", 22.7171, range(8, 83), 3, 0),
+], ids=["Kutta's RK3", "explicit Euler", "Heun, no row on the law",
+        "Kutta's RK3 below its transient"])
+def test_explicit_methods_past_their_stability_limit(method, stiffness, steps, order, left_out):
     h, values = stiff_end_values(method, stiffness, list(steps))
     fit = extrapolate(h, values)
-    assert fit.coarse_left_out + (fit.lone_row > 0) >= 3
+    assert fit.coarse_left_out + (fit.lone_row > 0) >= left_out
     assert abs(fit.limit - math.cos(1.0)) <= fit.limit_uncertainty < 1e-4
     assert abs(fit.order - order) <= 3 * fit.order_uncertainty
+
+
+def smooth_misfit(x):
+    """A misfit no law of the kind follows: a slow swing in log h."""
+    return 1e-6 * np.sin(3 * np.log(x))
+
+
+def noise(x):
+    return 1e-6 * np.random.default_rng(5).standard_normal(x.size)
+
+
+def relative_noise(x):
+    """Noise that grows with the change: the fit bends to the coarse rows'
+    and leaves the precise finest rows off to one side."""
+    return 1e-4 * x**2 * np.random.default_rng(5).standard_normal(x.size)
+
+
+ROUNDING = 0.05
+
+
+def rounding(x):
+    """The law rounded to ROUNDING, more than it changes by from row to row
+    below x = 0.5: a sawtooth that runs smooth."""
+    return np.round(x**2 / ROUNDING) * ROUNDING - x**2
+
+
+@pytest.mark.parametrize("off, rounded_to, counted", [
+    (smooth_misfit, 1e-12, True), (noise, 1e-12, False), (relative_noise, 1e-12, False),
+    (rounding, ROUNDING, False),
+], ids=["smooth misfit", "noise", "relative noise", "rounding"])
+def test_residuals_that_run_smooth_count_as_the_laws_misfit(off, rounded_to, counted):
+    x = np.geomspace(1, 1 / 256, 200)  # 8 octaves
+    z = x**2 + off(x)
+    shuffled = np.random.default_rng(2).permutation(x.size)  # rows in any order
+    x, z = x[shuffled], z[shuffled]
+    fit = extrapolation.ValueFit(0, np.array([0.0, 2.0, 1.0]), np.zeros((3, x.size)), 0.0, 1)
+    bounds = extrapolation.misfit(x, z, fit, rounded_to)
+    assert bounds.any() == counted
+    if counted:  # each row's own residual
+        rest = z - np.column_stack([np.ones(x.size), x**2]) @ np.linalg.lstsq(
+            np.column_stack([np.ones(x.size), x**2]), z, rcond=None)[0]
+        assert np.allclose(bounds, np.abs(rest), rtol=1e-6, atol=1e-12)
 
 
 def test_the_finest_values_that_stop_changing_are_left_out_saying_so():

@@ -200,7 +200,7 @@ def test_noisy_laws_are_answered_and_never_said_to_oscillate_or_diverge(family):
 
 # Explicit methods whose coarsest steps pass the stability limit ---------------
 
-STIFF_LAWS = 40
+STIFF_LAWS = 150
 
 
 def stiff_ends(method, stiffness, steps):
@@ -242,16 +242,20 @@ def stiff_laws():
         yield 1 / steps, stiff_ends(method, stiffness, steps), np.cos(1.0), orders[method]
 
 
-def test_explicit_methods_past_their_stability_limit_as_measured():
-    """Answered and covered as measured, short of the 95% wanted: 39 of 40
-    answered, 31 limits covered (79%), 35 orders within 3 uncertainties,
-    the farthest 9.7 off. The misses are Heun's transients, which do not
-    oscillate and are not told from the law (p 4.6 to 6.7 for 2), and
-    RK3's rows just below a transient left out (p 3.2 +/- 0.03 for 3). A
-    guard that they get no worse until they are told."""
+def test_explicit_methods_past_their_stability_limit():
+    """The limit covered in 95% or more of those answered (measured: 143 of
+    150 answered, the rest refused as oscillating or unsettled; 137
+    covered, 95.8%, the farthest 4.4 off; 137 orders within 3
+    uncertainties). Before the misfit of residuals that run smooth was
+    counted, 122 covered (85%) and 132 orders: Heun's transients, which do
+    not oscillate, and RK3's rows just below a transient left out, give
+    tight bands no law of the kind follows (p 3.2 +/- 0.03 for 3). Short
+    of the wanted: 6 orders lie more than 3 off, two of them fits run up
+    to the highest order searched (32), as a guard that they get no
+    worse."""
     limit, order, _ = distances_of(stiff_laws())
-    assert limit.size >= 39 and np.sum(limit <= 1) >= 31
-    assert np.sum(order <= 3) >= 35
+    assert limit.size >= 143 and np.mean(limit <= 1) >= 0.95
+    assert np.sum(order <= 3) >= 137
 
 
 # Many rows to round-off --------------------------------------------------------
@@ -278,21 +282,21 @@ def many_row_laws():
         yield h, y0 + change * (1 + noise * rng.standard_normal(h.size)), y0, p
 
 
-def test_many_rows_to_round_off_as_measured():
-    """100,000 rows: every limit covered; the order's uncertainty 1e-3 or
-    less in all 6 (measured: 5e-12 to 8e-5, the first law's 3e-5; before a
-    richer fit led by a rounding's trace was taken for the law of its next
-    power, the clean law of p = 3.63 got +/- 6; before a limit was told no
-    closer than its doubles in the coarse cuts, p = 5.16 with relative
-    noise 5e-7 got +/- 6, its coarse rows left out for a limit pinned ever
-    closer by the rows at round-off). p covered in 5; that sixth lies 1.03
-    uncertainties off, short of the cover wanted: a guard that they get no
-    worse until it is told."""
+def test_many_rows_to_round_off():
+    """100,000 rows: every limit and p covered, the order's uncertainty 1e-3
+    or less in all 6 (measured: 5e-12 to 4e-4, the first law's 3e-5, p
+    0.43 uncertainties off at the farthest; before a richer fit led by a
+    rounding's trace was taken for the law of its next power, the clean
+    law of p = 3.63 got +/- 6; before a limit was told no closer than its
+    doubles in the coarse cuts, p = 5.16 with relative noise 5e-7 got +/-
+    6, its coarse rows left out for a limit pinned ever closer by the rows
+    at round-off; before the misfit of residuals that run smooth was
+    counted, it got +/- 0.00009, 1.03 uncertainties off)."""
     limit, order, widths = [], [], []
     for h, values, y0, p in many_row_laws():
         fitted = extrapolate(h, values)
         limit.append(abs(fitted.limit - y0) / fitted.limit_uncertainty)
         order.append(abs(fitted.order - p) / fitted.order_uncertainty)
         widths.append(fitted.order_uncertainty)
-    assert max(limit) <= 1 and np.sum(np.array(order) <= 1) >= 5 and max(order) <= 1.05
+    assert max(limit) <= 1 and max(order) <= 1
     assert max(widths) <= 1e-3 and widths[0] <= 1e-4
