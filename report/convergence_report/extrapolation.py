@@ -81,6 +81,8 @@ RUNS_FLOOR = 0.5
 # The orders searched: from slower than any method's to beyond any a
 # double tells over two octaves.
 ORDERS = np.geomspace(0.05, 16, 60)
+HIGHEST = 2 * ORDERS[-1]  # where Gauss-Newton steps stop
+CEILING = 0.99  # an order this close to the highest ran into it: no law's
 DIPS = 2  # the grid's deepest dips refined
 STEPS = 30  # Gauss-Newton steps at most: from a dip they settle in a few
 STEP_FLOOR = 1e-11  # a step this small of p is its fit's rounding
@@ -437,6 +439,11 @@ def fitted(h, value, value_bound=0.0):
     # An order at the foot of those searched is none: the values do not settle.
     if not (order > ORDERS[0] and all(map(math.isfinite, uncertainty))):
         raise ValueError(refusal(h, value, fit, uncertainty))
+    # Nor is one that ran up to the highest the steps reach, where its
+    # uncertainty leaves it steeper than any a double tells over two octaves.
+    if order >= CEILING * HIGHEST and order - uncertainty[1] > ORDERS[-1]:
+        raise ValueError("the rows follow no law y0 + C h^p that the fits can settle: the order "
+                         f"fitted runs up to {HIGHEST:g}, the highest searched")
     rows = h[keep]
     if np.unique(rows).size < FEWEST_ROWS:
         # Too few grids for a richer fit to move the order: the finest
@@ -724,7 +731,7 @@ def refine(log_x, z, corrections, order):
         step = (projected @ rest) / norm
         if abs(step) <= STEP_FLOOR * order:
             break
-        while not 0 < order + step < 2 * ORDERS[-1]:  # halved into the orders searched
+        while not 0 < order + step < HIGHEST:  # halved into the orders searched
             step /= 2
         order = order + step
     return best[1], best[0]

@@ -322,6 +322,16 @@ def test_explicit_methods_past_their_stability_limit(method, stiffness, steps, o
     assert abs(fit.order - order) <= 3 * fit.order_uncertainty
 
 
+def test_an_order_that_runs_up_to_the_highest_searched_is_refused():
+    # Explicit Euler, h lambda from 2.5 down to 0.54, its oscillating
+    # transient left out: the fit's order ran up to 32 (`order 32 +/- 2`),
+    # where no method's lies.
+    h, values = stiff_end_values("euler", 45.3774, list(range(18, 85)))
+    with pytest.raises(ValueError, match=r"^the rows follow no law y0 \+ C h\^p that the fits "
+                       r"can settle: the order fitted runs up to 32, the highest searched$"):
+        extrapolate(h, values)
+
+
 def smooth_misfit(x):
     """A misfit no law of the kind follows: a slow swing in log h."""
     return 1e-6 * np.sin(3 * np.log(x))
