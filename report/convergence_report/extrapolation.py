@@ -22,7 +22,10 @@ figure adds, as for errors (model_choice.py):
   law of the kind follows (a transient that does not oscillate,
   corrections that the coarse rows lie too far out for) are not noise.
 
-K is the number of corrections whose uncertainty of the limit is least.
+K is the number of corrections whose uncertainty of the limit is least;
+where that fit's corrections outweigh its leading term even at the
+finest row, it leads no row, and the least among the fits that lead
+there is taken, where there is one.
 The rows that follow the law are found at both ends by law_rows.py, as
 for errors, whose notes say what differs for values: coarse rows not yet
 on the law (a correction larger than the fitted powers follow widens the
@@ -415,6 +418,7 @@ class ValueFit:
     residual: float
     freedom: int
     leading_share: float = 1.0  # |c_0| over the largest |c_j|, in units of the largest h
+    finest_lead: float = math.inf  # |c_0| over the sum of |c_j| x^j at the finest row
 
 
 def fitted(h, value, value_bound=0.0):
@@ -436,6 +440,14 @@ def fitted(h, value, value_bound=0.0):
               or oscillations(h[coarser], value[coarser], 3, scatter))
     if swings:
         raise ValueError(swings)
+    if fit.finest_lead < 1:
+        # Its corrections outweigh its leading term at every row, the finest
+        # too: it leads none of them. A fit of the same rows that leads the
+        # finest is the law's, where there is one.
+        leading = chosen(h[keep], value[keep], value_bound, led_at_finest=True)
+        if leading is not None:
+            fit, uncertainty = leading
+        limit, order, constant = fit.estimate
     # An order at the foot of those searched is none: the values do not settle.
     if not (order > ORDERS[0] and all(map(math.isfinite, uncertainty))):
         raise ValueError(refusal(h, value, fit, uncertainty))
@@ -508,10 +520,12 @@ def refusal(h, value, fit=None, uncertainty=None):
     return "the rows follow no law y0 + C h^p that the fits can settle"
 
 
-def chosen(h, value, value_bound=0.0):
+def chosen(h, value, value_bound=0.0, led_at_finest=False):
     """The fit of rows (h, value) with the number of corrections whose
     uncertainty of the limit is least, and its uncertainty of (limit,
-    order, constant); None where no fit has a richer one."""
+    order, constant); None where no fit has a richer one. Where
+    `led_at_finest`, of the fits whose leading term outweighs their
+    corrections at the finest row."""
     scale_h = h.max()
     x = h / scale_h
     reference = value[np.argmin(h)]
@@ -555,7 +569,8 @@ def chosen(h, value, value_bound=0.0):
               for fit in fits]
     best = None
     for k, fit in enumerate(fits[:-1]):
-        if not (led[k] and fit.leading_share >= TRACE):
+        if not (led[k] and fit.leading_share >= TRACE and (fit.finest_lead >= 1
+                                                           or not led_at_finest)):
             continue
         richer = fits[k + 1:]
         moves = np.array([np.abs(other.estimate - fit.estimate) for other in richer])
@@ -682,9 +697,11 @@ def one_fit(x, z, corrections, grid, nested=None):
     if freedom < 1 or not np.all(np.isfinite(maps)):
         return None
     share = abs(coefficients[1]) / np.abs(coefficients[1:]).max()
+    corrections_there = np.abs(coefficients[2:]) @ x.min() ** np.arange(1, corrections + 1)
+    lead = abs(coefficients[1]) / corrections_there if corrections_there > 0 else math.inf
     return ValueFit(corrections, np.array([coefficients[0], order, coefficients[1]]),
                     np.stack([maps[0], maps[-1], maps[1]]), float(rest @ rest), freedom,
-                    float(share))
+                    float(share), float(lead))
 
 
 def sum_of_squares(log_x, z, corrections, order):
@@ -763,4 +780,4 @@ def in_units(fit, reference, spread, scale_h):
     constant_map = fit.maps[2] / scale_h**order - constant * math.log(scale_h) * order_map
     return ValueFit(fit.corrections, np.array([reference + spread * b, order, constant]),
                     np.stack([limit_map, order_map, constant_map]), fit.residual, fit.freedom,
-                    fit.leading_share)
+                    fit.leading_share, fit.finest_lead)

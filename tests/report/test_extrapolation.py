@@ -332,6 +332,20 @@ def test_an_order_that_runs_up_to_the_highest_searched_is_refused():
         extrapolate(h, values)
 
 
+def test_rows_that_no_leading_term_leads_get_a_band_that_holds():
+    # Backward Euler on the heat equation's slowest mode, u' = -pi^2 u to
+    # t = 2, in M = 4 to 26 steps: pi^2 dt >= 0.76 in every row, where the
+    # law's corrections, a series in pi^2 dt of radius 1, outweigh its
+    # leading term. The fit with 4 corrections, whose leading term leads
+    # not even the finest row, said `limit (1.9 +/- 0.2)e-08, order 3.03
+    # +/- 0.06` for 2.7e-9 and 1.
+    steps = np.arange(4, 27)
+    values = (1 + math.pi**2 * 2 / steps) ** -steps.astype(float)
+    fit = extrapolate(2 / steps, values)
+    assert abs(fit.limit - math.exp(-2 * math.pi**2)) <= fit.limit_uncertainty
+    assert abs(fit.order - 1) <= 3 * fit.order_uncertainty
+
+
 def smooth_misfit(x):
     """A misfit no law of the kind follows: a slow swing in log h."""
     return 1e-6 * np.sin(3 * np.log(x))

@@ -245,16 +245,16 @@ def stiff_laws():
 def test_explicit_methods_past_their_stability_limit():
     """The limit covered in 95% or more of those answered (measured: 141 of
     150 answered, the rest refused as oscillating, unsettled or with an
-    order run up to the highest searched; 135 covered, 95.7%, the farthest
-    4.4 off; 137 orders within 3 uncertainties). Before the misfit of
+    order run up to the highest searched; 137 covered, 97.2%, the farthest
+    4.4 off; 138 orders within 3 uncertainties). Before the misfit of
     residuals that run smooth was counted, 122 of 143 covered (85%) and
     132 orders: Heun's transients, which do not oscillate, and RK3's rows
     just below a transient left out, give tight bands no law of the kind
-    follows (p 3.2 +/- 0.03 for 3). Short of the wanted: 4 orders lie more
+    follows (p 3.2 +/- 0.03 for 3). Short of the wanted: 3 orders lie more
     than 3 off (up to 9.7), as a guard that they get no worse."""
     limit, order, _ = distances_of(stiff_laws())
     assert limit.size >= 141 and np.mean(limit <= 1) >= 0.95
-    assert np.sum(order <= 3) >= 137
+    assert np.sum(order <= 3) >= 138
 
 
 # Many rows to round-off --------------------------------------------------------
