@@ -40,6 +40,7 @@ band holds, on random laws: docs/report.md."""
 
 import math
 from dataclasses import dataclass, field, replace
+from statistics import NormalDist
 
 import numpy as np
 
@@ -72,7 +73,9 @@ TRACE = 0.01  # a leading term this small beside its corrections leads nothing
 # to 1e-3, clean laws to round-off got p up to 48 uncertainties off).
 ROUNDING_TRACE = 1e-6
 OSCILLATION = 0.01  # changes this small beside the largest are the rows' scatter
-NOISE_CHANGES = 4  # and so are changes this many times the fit's scatter, or smaller
+# And so are changes that noise of the fit's scatter makes, but for this
+# chance, anywhere in the rows: the difference of two rows' noise.
+NOISE_CHANGES = 0.01
 RANDOM_TURNS = (0.3, 0.9)  # the share of steps at which noise's changes turn back
 # Residuals that change sign this many standard deviations less often than
 # noise's do run smooth: they are the law's misfit, not noise. Only those
@@ -479,12 +482,14 @@ def fitted(h, value, value_bound=0.0):
 def oscillations(h, value, most=2, scatter=0.0):
     """Why rows oscillate, where they do: their change from one step size
     to the next, of those larger than OSCILLATION of the largest and than
-    NOISE_CHANGES times the rows' `scatter`, turns back `most` times or
-    more; else ""."""
+    any that noise of the rows' `scatter` makes among them but for a chance
+    of NOISE_CHANGES, turns back `most` times or more; else ""."""
     steps, means = law_rows.step_means(h, value)
     changes = np.diff(means[::-1])  # coarse to fine
+    noise = math.sqrt(2) * scatter * NormalDist().inv_cdf(
+        1 - NOISE_CHANGES / 2 / max(changes.size, 1))
     large = changes[(np.abs(changes) > OSCILLATION * np.abs(changes).max())
-                    & (np.abs(changes) > NOISE_CHANGES * scatter)]
+                    & (np.abs(changes) > noise)]
     turns = np.count_nonzero(np.diff(np.sign(large)) != 0)
     if turns < most:
         return ""
@@ -546,7 +551,7 @@ def chosen(h, value, value_bound=0.0, led_at_finest=False):
     # In the values' units: the limit and C scale with the spread, C with
     # the unit of h too.
     fits = [in_units(fit, reference, spread, scale_h) for fit in fits]
-    scatter = math.sqrt(fits[-1].residual / fits[-1].freedom) * spread
+    scatter = math.sqrt(fits[-1].residual / fits[-1].freedom)
     t = student_t(fits[-1].freedom)
     # Where the richest fit's residuals run smooth, no law of its kind
     # follows the rows (a transient's, or a correction series that the
@@ -771,7 +776,8 @@ def design_of(log_x, order, corrections):
 
 def in_units(fit, reference, spread, scale_h):
     """A fit in the values' units: the limit reference + spread b, the order,
-    the constant spread c_0 / scale_h^p; their maps of the values."""
+    the constant spread c_0 / scale_h^p; their maps of the values; the
+    residual's sum of squares spread^2 times z's."""
     b, order, c0 = fit.estimate
     constant = spread * c0 / scale_h**order
     limit_map = fit.maps[0]  # d limit / d value = d b / d z
@@ -779,5 +785,5 @@ def in_units(fit, reference, spread, scale_h):
     # dC = spread scale_h^-p dc0 - C ln(scale_h) dp, per value: dz = dvalue / spread.
     constant_map = fit.maps[2] / scale_h**order - constant * math.log(scale_h) * order_map
     return ValueFit(fit.corrections, np.array([reference + spread * b, order, constant]),
-                    np.stack([limit_map, order_map, constant_map]), fit.residual, fit.freedom,
-                    fit.leading_share, fit.finest_lead)
+                    np.stack([limit_map, order_map, constant_map]), spread**2 * fit.residual,
+                    fit.freedom, fit.leading_share, fit.finest_lead)

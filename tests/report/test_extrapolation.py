@@ -346,6 +346,20 @@ def test_rows_that_no_leading_term_leads_get_a_band_that_holds():
     assert abs(fit.order - 1) <= 3 * fit.order_uncertainty
 
 
+@pytest.mark.parametrize("scale", [2.0**-40, 2.0**40])
+@pytest.mark.parametrize("noise", [1e-6, 1e-4])
+def test_values_in_other_units_give_the_same_fit_in_them(noise, scale):
+    # Scaled by a power of 2 every value scales exactly: the fit must too,
+    # its scatter in the values' units (at 2^40, rows scattered by 1e-6
+    # were said to oscillate).
+    h = 4 / np.arange(10, 400)
+    values = 1 + 0.01 * h**2 + noise * np.random.default_rng(3).standard_normal(h.size)
+    plain, scaled = extrapolate(h, values), extrapolate(h, scale * values)
+    assert scaled.limit == scale * plain.limit
+    assert scaled.limit_uncertainty == pytest.approx(scale * plain.limit_uncertainty, rel=1e-9)
+    assert scaled.order == plain.order and scaled.rows == plain.rows
+
+
 def smooth_misfit(x):
     """A misfit no law of the kind follows: a slow swing in log h."""
     return 1e-6 * np.sin(3 * np.log(x))
