@@ -413,13 +413,14 @@ class ValueFit:
     """One fit of the values with K corrections: the estimates of (limit,
     order, constant) in the values' units, their maps (linear in the
     values about the estimate, one row each), the residual's sum of
-    squares and degrees of freedom."""
+    squares, its degrees of freedom and the residuals, row by row."""
 
     corrections: int
     estimate: np.ndarray
     maps: np.ndarray
     residual: float
     freedom: int
+    residuals: np.ndarray
     leading_share: float = 1.0  # |c_0| over the largest |c_j|, in units of the largest h
     finest_lead: float = math.inf  # |c_0| over the sum of |c_j| x^j at the finest row
 
@@ -557,8 +558,8 @@ def chosen(h, value, value_bound=0.0, led_at_finest=False):
     # follows the rows (a transient's, or a correction series that the
     # coarse rows lie too far out for): each value may be off the law by its
     # residual, which moves a fit as a bound on the values does.
-    bounds = value_bound + spread * misfit(
-        x, z, fits[-1], law_rows.VALUE_ULPS * np.spacing(np.abs(value).max()) / spread)
+    bounds = value_bound + misfit(x, fits[-1].residuals,
+                                  law_rows.VALUE_ULPS * np.spacing(np.abs(value).max()))
     if len(fits) == 1:  # no richer fit to move to: the scatter alone
         return fits[0], (t * scatter * np.linalg.norm(fits[0].maps, axis=1)
                          + np.abs(fits[0].maps) @ bounds)
@@ -605,14 +606,11 @@ def chosen(h, value, value_bound=0.0, led_at_finest=False):
     return best  # (None where no fit with a richer one tells an order)
 
 
-def misfit(x, z, fit, rounding):
-    """The residuals of `fit` (in units of the largest h and the values'
-    spread), each in size, where they run smooth: in the order of h, those
-    beyond `rounding` and RUNS_FLOOR of their root mean square change sign
-    SMOOTH_RUNS standard deviations less often than noise's would (a runs
-    test); else zeros."""
-    q, _ = np.linalg.qr(design_of(np.log(x), fit.estimate[1], fit.corrections))
-    rest = z - q @ (q.T @ z)
+def misfit(x, rest, rounding):
+    """The residuals `rest` of a fit at the rows `x`, each in size, where
+    they run smooth: in the order of x, those beyond `rounding` and
+    RUNS_FLOOR of their root mean square change sign SMOOTH_RUNS standard
+    deviations less often than noise's would (a runs test); else zeros."""
     ordered = rest[np.argsort(x, kind="stable")]
     large = ordered[(np.abs(ordered) > rounding)
                     & (np.abs(ordered) > RUNS_FLOOR * math.sqrt(np.mean(rest**2)))]
@@ -705,7 +703,7 @@ def one_fit(x, z, corrections, grid, nested=None):
     corrections_there = np.abs(coefficients[2:]) @ x.min() ** np.arange(1, corrections + 1)
     lead = abs(coefficients[1]) / corrections_there if corrections_there > 0 else math.inf
     return ValueFit(corrections, np.array([coefficients[0], order, coefficients[1]]),
-                    np.stack([maps[0], maps[-1], maps[1]]), float(rest @ rest), freedom,
+                    np.stack([maps[0], maps[-1], maps[1]]), float(rest @ rest), freedom, rest,
                     float(share), float(lead))
 
 
@@ -777,7 +775,7 @@ def design_of(log_x, order, corrections):
 def in_units(fit, reference, spread, scale_h):
     """A fit in the values' units: the limit reference + spread b, the order,
     the constant spread c_0 / scale_h^p; their maps of the values; the
-    residual's sum of squares spread^2 times z's."""
+    residuals spread times z's."""
     b, order, c0 = fit.estimate
     constant = spread * c0 / scale_h**order
     limit_map = fit.maps[0]  # d limit / d value = d b / d z
@@ -786,4 +784,4 @@ def in_units(fit, reference, spread, scale_h):
     constant_map = fit.maps[2] / scale_h**order - constant * math.log(scale_h) * order_map
     return ValueFit(fit.corrections, np.array([reference + spread * b, order, constant]),
                     np.stack([limit_map, order_map, constant_map]), spread**2 * fit.residual,
-                    fit.freedom, fit.leading_share, fit.finest_lead)
+                    fit.freedom, spread * fit.residuals, fit.leading_share, fit.finest_lead)

@@ -305,8 +305,9 @@ def stiff_end_values(method, stiffness, steps):
     ("euler", 14.285, range(7, 42), 1, 3),
     # h lambda from 2.6 (past the limit, 2) down to 0.42: the coarse rows'
     # errors grow as 1 / (1 - h lambda / 2), and no row is on the law.
-    # Before the misfit of residuals that run smooth was counted, the limit
-    # lay 2.5 uncertainties off.
+    # The limit lay 2.5 uncertainties off before either the misfit of
+    # residuals that run smooth was counted or a fit that leads no row gave
+    # way; each alone holds it.
     ("heun", 23.5155, range(9, 57), 2, 0),
     # Stable from n = 10: the rows just below the transient left out lie too
     # far out for the law's corrections to follow them. Before: the limit
@@ -393,13 +394,12 @@ def test_residuals_that_run_smooth_count_as_the_laws_misfit(off, rounded_to, cou
     z = x**2 + off(x)
     shuffled = np.random.default_rng(2).permutation(x.size)  # rows in any order
     x, z = x[shuffled], z[shuffled]
-    fit = extrapolation.ValueFit(0, np.array([0.0, 2.0, 1.0]), np.zeros((3, x.size)), 0.0, 1)
-    bounds = extrapolation.misfit(x, z, fit, rounded_to)
+    law = np.column_stack([np.ones(x.size), x**2])
+    rest = z - law @ np.linalg.lstsq(law, z, rcond=None)[0]
+    bounds = extrapolation.misfit(x, rest, rounded_to)
     assert bounds.any() == counted
     if counted:  # each row's own residual
-        rest = z - np.column_stack([np.ones(x.size), x**2]) @ np.linalg.lstsq(
-            np.column_stack([np.ones(x.size), x**2]), z, rcond=None)[0]
-        assert np.allclose(bounds, np.abs(rest), rtol=1e-6, atol=1e-12)
+        assert np.array_equal(bounds, np.abs(rest))
 
 
 def test_the_finest_values_that_stop_changing_are_left_out_saying_so():
