@@ -84,6 +84,13 @@ RANDOM_TURNS = (0.3, 0.9)  # the share of steps at which noise's changes turn ba
 # the change, turn seldom beside rows whose noise is larger.
 SMOOTH_RUNS = 3.0
 RUNS_FLOOR = 0.5
+# Nor do those whose second difference, row to row, is at the median under
+# this share of their size: noise's is twice its size at the median, and
+# under half in fewer than one in a thousand of BENT_ROWS or more. A fit
+# with many figures leaves a smooth misfit a few turns only, as many as a
+# short run of noise has.
+SMOOTH_BENDS = 0.5
+BENT_ROWS = 12
 # The orders searched: from slower than any method's to beyond any a
 # double tells over two octaves.
 ORDERS = np.geomspace(0.05, 16, 60)
@@ -610,10 +617,16 @@ def misfit(x, rest, rounding):
     """The residuals `rest` of a fit at the rows `x`, each in size, where
     they run smooth: in the order of x, those beyond `rounding` and
     RUNS_FLOOR of their root mean square change sign SMOOTH_RUNS standard
-    deviations less often than noise's would (a runs test); else zeros."""
+    deviations less often than noise's would (a runs test), or bend from
+    their neighbours by under SMOOTH_BENDS of their size at the median, of
+    BENT_ROWS or more; else zeros."""
     ordered = rest[np.argsort(x, kind="stable")]
-    large = ordered[(np.abs(ordered) > rounding)
-                    & (np.abs(ordered) > RUNS_FLOOR * math.sqrt(np.mean(rest**2)))]
+    beyond = ((np.abs(ordered) > rounding)
+              & (np.abs(ordered) > RUNS_FLOOR * math.sqrt(np.mean(rest**2))))
+    bends = np.abs(np.diff(ordered, 2))[beyond[1:-1]] / np.abs(ordered[1:-1][beyond[1:-1]])
+    if bends.size >= BENT_ROWS and np.median(bends) < SMOOTH_BENDS:
+        return np.abs(rest)
+    large = ordered[beyond]
     if large.size < 3:
         return np.zeros(rest.size)
     turns = np.count_nonzero(np.sign(large[1:]) != np.sign(large[:-1]))

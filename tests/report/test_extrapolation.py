@@ -313,8 +313,13 @@ def stiff_end_values(method, stiffness, steps):
     # far out for the law's corrections to follow them. Before: the limit
     # 3.5 uncertainties off, the order 3.22 +/- 0.04.
     ("rk3", 22.7171, range(8, 83), 3, 0),
+    # h lambda from 3.4 down to 0.37 in 42 rows: the 38 kept leave a misfit
+    # whose 8 turns the runs test takes for noise's. Before it was seen by
+    # how little it bends: the order 3.24 +/- 0.05, the limit 2.2
+    # uncertainties off.
+    ("rk3", 17.0007, range(5, 47), 3, 0),
 ], ids=["Kutta's RK3", "explicit Euler", "Heun, no row on the law",
-        "Kutta's RK3 below its transient"])
+        "Kutta's RK3 below its transient", "Kutta's RK3, few rows"])
 def test_explicit_methods_past_their_stability_limit(method, stiffness, steps, order, left_out):
     h, values = stiff_end_values(method, stiffness, list(steps))
     fit = extrapolate(h, values)
@@ -385,16 +390,21 @@ def rounding(x):
     return np.round(x**2 / ROUNDING) * ROUNDING - x**2
 
 
-@pytest.mark.parametrize("off, rounded_to, counted", [
-    (smooth_misfit, 1e-12, True), (noise, 1e-12, False), (relative_noise, 1e-12, False),
-    (rounding, ROUNDING, False),
-], ids=["smooth misfit", "noise", "relative noise", "rounding"])
-def test_residuals_that_run_smooth_count_as_the_laws_misfit(off, rounded_to, counted):
-    x = np.geomspace(1, 1 / 256, 200)  # 8 octaves
+@pytest.mark.parametrize("off, rounded_to, rows, octaves, corrections, counted", [
+    (smooth_misfit, 1e-12, 200, 8, 0, True), (noise, 1e-12, 200, 8, 0, False),
+    (relative_noise, 1e-12, 200, 8, 0, False), (rounding, ROUNDING, 200, 8, 0, False),
+    # A fit of 7 figures to 24 rows leaves the swing's misfit 8 turns, as
+    # many as noise of so few rows may: it bends too little to be noise.
+    (smooth_misfit, 1e-12, 24, 2.3, 5, True), (noise, 1e-12, 24, 2.3, 5, False),
+], ids=["smooth misfit", "noise", "relative noise", "rounding", "few rows' smooth misfit",
+        "few rows' noise"])
+def test_residuals_that_run_smooth_count_as_the_laws_misfit(off, rounded_to, rows, octaves,
+                                                            corrections, counted):
+    x = np.geomspace(1, 2.0**-octaves, rows)
     z = x**2 + off(x)
     shuffled = np.random.default_rng(2).permutation(x.size)  # rows in any order
     x, z = x[shuffled], z[shuffled]
-    law = np.column_stack([np.ones(x.size), x**2])
+    law = np.column_stack([np.ones(x.size)] + [x**(2 + j) for j in range(corrections + 1)])
     rest = z - law @ np.linalg.lstsq(law, z, rcond=None)[0]
     bounds = extrapolation.misfit(x, rest, rounded_to)
     assert bounds.any() == counted
