@@ -14,15 +14,16 @@ tightest:
   the first from which they fall slower than h^0.25), left out, where
   those rows stand on a floor (below); then, from the coarse end of the
   best of those, the fits with the coarsest 0.5, 1, 1.5, 2, 3, 4 or 5 octaves
-  left out;
+  left out, and with all but the finest 2 where those settle the order;
 - a window replaces the best so far only where its uncertainty of p is
   below GAIN (0.9) of it, so that rows are never left out for a
   tightening that chance could give; coarse rows only where, besides,
   its p lies outside the best's uncertainty (or 0.5 from its p, where that
   uncertainty settles no order): they pull that fit off the law the finer
   rows settle to, where rows that follow the law with its corrections only
-  widen it; or where another law leads them: they stand TAKEN_OVER (4)
-  times above the leading term of the law of the rows kept, and the fit
+  widen it; or where another law leads them: they stand TAKEN_OVER (2)
+  times above the leading term of the law of the rows kept (the rest of
+  their error outweighs it), and the fit
   without them is FAR_TIGHTER (10) times tighter (a superconvergence
   that ends, say); after such a cut, the next whose rows left out stand
   so needs only be tighter by GAIN. The coarse end's search stops at the
@@ -108,11 +109,12 @@ ALONE = 1.25
 FLOOR_MARGINS = (1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0, 3.0)
 GAIN = 0.9
 # Coarse rows standing this many times above the leading term of the finer
-# rows' law follow a law of their own (measured: the corrections of the
-# calibrations' laws, other shapes too, raise no row above 1.8 times it),
-# and a window this many times tighter without them is more than chance
-# gives.
-TAKEN_OVER = 4.0
+# rows' law follow a law of their own: the rest of their error outweighs
+# that term, and a correction series in log h, log (1 + x), has stopped
+# converging (measured: the corrections of the calibrations' laws, other
+# shapes too, raise no row above 1.8 times it). A window this many times
+# tighter without them is more than chance gives.
+TAKEN_OVER = 2.0
 FAR_TIGHTER = 10.0
 UNSETTLED = 0.5  # an uncertainty of p above this settles no order
 STILL_FALLING = 3.0  # standard errors by which a level floor's rows fall only by chance
@@ -122,6 +124,7 @@ WOBBLE = 2.0  # finer rows scattered no more than this many times as much as coa
 SLOPE_CHANGE = 0.5  # slopes in log-log this far apart at the two ends follow no one power
 FINE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0)  # octaves left out at the fine end
 COARSE_CUTS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0)  # and at the coarse end
+NARROWEST = 2.0  # octaves: and all but the finest this many, the narrowest window a fit takes
 # For values (value_window):
 FEWEST_STEPS = 6  # distinct step sizes for a window that leaves rows out
 VALUE_ULPS = 64  # values that change by no more than this many of their doubles' spacing do not
@@ -185,8 +188,13 @@ def followed(h, error, error_bound, fit, feasible):
         # chance gives; once it is, rows that stand so beyond the next cut
         # follow that other law too, and that cut needs only be tighter.
         led = False  # whether the last cut taken left out rows another law leads
-        for coarse in COARSE_CUTS:
+        # The finest rows alone are a window too, where they settle the order.
+        narrowest = (top - bottom) / math.log(2) - fine - NARROWEST
+        for coarse in sorted({*COARSE_CUTS, narrowest} if narrowest > 0 else COARSE_CUTS):
             one = tried(coarse, fine)
+            if (coarse == narrowest and coarse not in COARSE_CUTS and one is not None
+                    and one.law.uncertainty > UNSETTLED):
+                continue
             moved = best is None or one is None or (abs(one.law.order - best.law.order)
                                                     > min(best.law.uncertainty, UNSETTLED))
             over = one is not None and taken_over(h, error, one)

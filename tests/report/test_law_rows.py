@@ -511,16 +511,36 @@ def tightest_window(h, errors):
     return tightest
 
 
+@pytest.mark.parametrize("p, q, last, meet", [
+    # The coarsest rows, h^4 leading there, stand 3.9 times above c h^3:
+    # they were kept, and the answer was `3.00 +/- 0.03`.
+    (3, 4, 750, 4.71),
+    # The two terms meet 2.4 octaves above the finest 2 octaves, which
+    # alone settle p: the cuts stopped at 5 octaves, `1.0000 +/- 0.0002`.
+    (1, 3, 1000, 4.37),
+], ids=["coarsest rows 3.9 times above the law", "the finest 2 octaves alone"])
+def test_a_superconvergence_that_ends_gets_the_tightest_windows_answer(p, q, last, meet):
+    h = 1.0 / np.arange(10, last + 1)
+    cross = h.min() * 2**meet  # where c h^p = h^q
+    errors = cross ** (q - p) * h**p + h**q
+    fitted = observed_order(h, errors)
+    assert abs(fitted.order - p) <= fitted.uncertainty
+    assert fitted.uncertainty <= 10 * tightest_window(h, errors)
+    assert fitted.largest_h < cross  # none of the rows h^q leads
+
+
 def test_a_superconvergence_that_ends_as_measured():
     """e = c h^p + h^q, q = p + 1 or p + 2, p = 1, 2 or 3, the two terms
     equal 1.5 octaves or more inside the rows, n = 10 to 10 2^6 to 10 2^8,
     40 laws: every one answered and p covered; the answer within 10 times
-    the tightest window of 3 octaves or more in 33 (measured: the median
-    1.3 times as wide; 32, the median 2.4 times, before a cut after one
-    that another law's rows took needed only be tighter; 11, the median
-    2,200 times, before coarse rows that another law leads were left out),
-    where every one is wanted. A guard that they get no worse until they
-    are told."""
+    the tightest window of 3 octaves or more in 37 (measured: the median as
+    wide, the 3 others 10 to 13 times; 33, the median 1.3 times, before
+    rows 2 times above the law's leading term, not 4, were another law's
+    and the cuts reached the finest 2 octaves; 32, the median 2.4 times,
+    before a cut after one that another law's rows took needed only be
+    tighter; 11, the median 2,200 times, before coarse rows that another
+    law leads were left out), where every one is wanted. A guard that
+    they get no worse until they are told."""
     rng = np.random.default_rng([SEED, 61, 4])
     covered, close = 0, 0
     for _ in range(40):
@@ -532,4 +552,4 @@ def test_a_superconvergence_that_ends_as_measured():
         fitted = observed_order(h, errors)
         covered += abs(fitted.order - p) <= fitted.uncertainty
         close += fitted.uncertainty <= 10 * tightest_window(h, errors)
-    assert covered == 40 and close >= 33
+    assert covered == 40 and close >= 37
