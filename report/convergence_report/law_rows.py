@@ -19,16 +19,16 @@ tightest:
   below GAIN (0.9) of it, so that rows are never left out for a
   tightening that chance could give; coarse rows only where, besides,
   its p lies outside the best's uncertainty (or 0.5 from its p, where that
-  uncertainty settles no order): they pull that fit off the law the finer
-  rows settle to, where rows that follow the law with its corrections only
+  uncertainty settles no order), and outside its own where no other law
+  leads them (below): they pull that fit off the law the finer rows
+  settle to, where rows that follow the law with its corrections only
   widen it; or where another law leads them: they stand TAKEN_OVER (2)
   times above the leading term of the law of the rows kept (the rest of
-  their error outweighs it), and the fit
-  without them is FAR_TIGHTER (10) times tighter (a superconvergence
-  that ends, say); after such a cut, the next whose rows left out stand
-  so needs only be tighter by GAIN. The coarse end's search stops at the
-  first cut whose rows left out neither move a settled p nor stand so
-  above the law;
+  their error outweighs it), and the fit without them is FAR_TIGHTER
+  (10) times tighter (a superconvergence that ends, say); after such a
+  cut, the next whose rows left out stand so needs only be tighter by
+  GAIN. The coarse end's search stops at the first cut whose rows left
+  out neither move a settled p nor stand so above the law;
 - every window keeps at least 6 distinct step sizes over 2 octaves.
 
 The finer rows left out are a floor where most of their finest quarter
@@ -195,9 +195,13 @@ def followed(h, error, error_bound, fit, feasible):
             if (coarse == narrowest and coarse not in COARSE_CUTS and one is not None
                     and one.law.uncertainty > UNSETTLED):
                 continue
-            moved = best is None or one is None or (abs(one.law.order - best.law.order)
-                                                    > min(best.law.uncertainty, UNSETTLED))
             over = one is not None and taken_over(h, error, one)
+            # Rows on the law of the rows kept pull it off only by a move
+            # beyond the cut's own uncertainty too: within it, the finer rows
+            # settle no law to be pulled off.
+            moved = best is None or one is None or (
+                abs(one.law.order - best.law.order) > min(best.law.uncertainty, UNSETTLED)
+                and (over or abs(one.law.order - best.law.order) > one.law.uncertainty))
             if tighter(one, best) and (moved or over and (
                     led or one.law.uncertainty * FAR_TIGHTER < best.law.uncertainty)):
                 best, led = one, over and not moved

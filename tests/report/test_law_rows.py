@@ -471,13 +471,27 @@ def trapezoid_exact():
     return finer + (finer - fine) / 3
 
 
+@pytest.mark.parametrize("tolerance, steps", [(7.6e-8, range(18, 244)), (1.7e-8, range(12, 496))])
+def test_coarse_rows_on_the_law_are_kept_where_no_window_settles_the_order(tolerance, steps):
+    # The tolerance's ragged error, about 1e-3 of each, runs through every
+    # row, and no window's fit settles p. A coarse cut whose own p is no
+    # more settled than its move from the fit of every row tells no law
+    # the coarse rows pull it off: they were cut (`order 3 +/- 18`, 33
+    # rows; `order 7 +/- 8`, 84 rows), each within 0.2% of the
+    # Newton-solved errors.
+    n = np.array(steps)
+    fitted = observed_order(2.0 / n, np.abs(trapezoid_ends(n, tolerance) - trapezoid_exact()))
+    assert fitted.largest_h == 2.0 / n[0]
+    assert abs(fitted.order - 2) <= fitted.uncertainty
+
+
 def test_a_solver_stopped_at_a_tolerance_as_measured():
     """The trapezoid rule's fixed-point iteration stopped at 1e-11 to 1e-7,
     n from 10 to 20 over 3 to 5.5 octaves, 60 series: p = 2 covered in 59
     (measured); coarse rows that follow the law (within 0.2% of the
-    Newton-solved errors) cut in 2, each then settling little (`order 3
-    +/- 18`, `order 7 +/- 9`), where none is wanted. A guard that they get no worse
-    until they are told."""
+    Newton-solved errors) cut in none (2, each then settling little,
+    `order 3 +/- 18` and `order 7 +/- 9`, before a coarse cut's move
+    counted only beyond the cut's own uncertainty)."""
     rng = np.random.default_rng([SEED, 61, 3])
     covered, on_law_cut = 0, 0
     for _ in range(60):
@@ -490,7 +504,7 @@ def test_a_solver_stopped_at_a_tolerance_as_measured():
         if coarse.any():
             law = np.abs(trapezoid_ends(n[coarse]) - trapezoid_exact())
             on_law_cut += bool(np.all(np.abs(errors[coarse] / law - 1) < 2e-3))
-    assert covered >= 59 and on_law_cut <= 2
+    assert covered >= 59 and on_law_cut == 0
 
 
 # The tightest honest window -------------------------------------------------------
