@@ -430,6 +430,8 @@ class ValueFit:
     residuals: np.ndarray
     leading_share: float = 1.0  # |c_0| over the largest |c_j|, in units of the largest h
     finest_lead: float = math.inf  # |c_0| over the sum of |c_j| x^j at the finest row
+    own_order: float = math.nan  # where the least sum lies, where it was held at another
+    own_residual: float = math.nan  # and that sum
 
 
 def fitted(h, value, value_bound=0.0):
@@ -558,7 +560,7 @@ def chosen(h, value, value_bound=0.0, led_at_finest=False):
         return None
     # In the values' units: the limit and C scale with the spread, C with
     # the unit of h too.
-    fits = [in_units(fit, reference, spread, scale_h) for fit in fits]
+    raw, fits = fits, [in_units(fit, reference, spread, scale_h) for fit in fits]
     scatter = math.sqrt(fits[-1].residual / fits[-1].freedom)
     t = student_t(fits[-1].freedom)
     # Where the richest fit's residuals run smooth, no law of its kind
@@ -567,6 +569,14 @@ def chosen(h, value, value_bound=0.0, led_at_finest=False):
     # residual, which moves a fit as a bound on the values does.
     bounds = value_bound + misfit(x, fits[-1].residuals,
                                   law_rows.VALUE_ULPS * np.spacing(np.abs(value).max()))
+    if bounds.any():
+        # And the residuals are misfit, not noise: no richer fit is held at
+        # the fewer corrections' order for a sum that noise of their size
+        # could lower as much. Each takes the order of its least sum.
+        own = [fit_at(x, z, fit.corrections, fit.own_order) if fit.own_residual < fit.residual
+               else None for fit in raw]
+        fits = [fit if one is None else in_units(one, reference, spread, scale_h)
+                for fit, one in zip(fits, own)]
     if len(fits) == 1:  # no richer fit to move to: the scatter alone
         return fits[0], (t * scatter * np.linalg.norm(fits[0].maps, axis=1)
                          + np.abs(fits[0].maps) @ bounds)
@@ -686,6 +696,7 @@ def one_fit(x, z, corrections, grid, nested=None):
             return None
         least, order = refined
     freedom = x.size - corrections - 3
+    own = order
     if nested is not None:
         # The fewer corrections' order, where one more correction needs no
         # other; else where steps from it reach as low a sum.
@@ -699,6 +710,16 @@ def one_fit(x, z, corrections, grid, nested=None):
             stepped = refine(log_x, z, corrections, nested)
             if stepped is not None and as_low(stepped[1]):
                 order = stepped[1]
+    fit = fit_at(x, z, corrections, order)
+    if fit is None or order == own:
+        return fit
+    return replace(fit, own_order=own, own_residual=float(least))
+
+
+def fit_at(x, z, corrections, order):
+    """The fit of one_fit's kind at `order`; None where it cannot be made."""
+    log_x = np.log(x)
+    freedom = x.size - corrections - 3
     design = design_of(log_x, order, corrections)
     q, r = np.linalg.qr(design)
     try:

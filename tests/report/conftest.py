@@ -31,7 +31,7 @@ HEUN observed order 2.0000001 +/- 0.0000007, error constant 7.07122 +/- 0.00004
   error = constant h^order (1 + a h + ...) fitted to every row from n = 10
   with error >= 1e-7: RK4 n = 10 to 126, HEUN n = 10 to 9999
   with as many corrections as the rows support: RK4 3, HEUN 3
-RK4 y(4) from its values alone 75.3389626091585 +/- 0.0000000000003
+RK4 y(4) from its values alone 75.3389626091585 +/- 0.0000000000005
 HEUN y(4) from its values alone 75.3389626091588 +/- 0.0000000000007
   fitted as y(4) + C h^p (1 + a h + ...) to every row from n = 10, without
   the closed form 75.3389626091586, which both hold

@@ -318,13 +318,20 @@ def stiff_end_values(method, stiffness, steps):
     # how little it bends: the order 3.24 +/- 0.05, the limit 2.2
     # uncertainties off.
     ("rk3", 17.0007, range(5, 47), 3, 0),
+    # h lambda from 2.7 down to 0.41: the 48 rows kept, from 1.8 down, run
+    # smooth off the law, and a fit with more corrections, whose order is
+    # its own, moves the limit. Before, held at the fewer corrections'
+    # order as noise would allow, it moved nothing: `limit 0.54041 +/-
+    # 0.00008`, 1.4 uncertainties off.
+    ("euler", 24.9372, range(11, 62), 1, 0),
 ], ids=["Kutta's RK3", "explicit Euler", "Heun, no row on the law",
-        "Kutta's RK3 below its transient", "Kutta's RK3, few rows"])
+        "Kutta's RK3 below its transient", "Kutta's RK3, few rows", "explicit Euler, few rows"])
 def test_explicit_methods_past_their_stability_limit(method, stiffness, steps, order, left_out):
     h, values = stiff_end_values(method, stiffness, list(steps))
     fit = extrapolate(h, values)
     assert fit.coarse_left_out + (fit.lone_row > 0) >= left_out
-    assert abs(fit.limit - math.cos(1.0)) <= fit.limit_uncertainty < 1e-4
+    # A band that tells the limit to a few digits: measured 3e-8 to 3.2e-4.
+    assert abs(fit.limit - math.cos(1.0)) <= fit.limit_uncertainty < 1e-3
     assert abs(fit.order - order) <= 3 * fit.order_uncertainty
 
 

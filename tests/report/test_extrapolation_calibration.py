@@ -245,18 +245,20 @@ def stiff_laws():
 def test_explicit_methods_past_their_stability_limit():
     """The limit covered in 95% or more of those answered (measured: 141 of
     150 answered, the rest refused as oscillating, unsettled or with an
-    order run up to the highest searched; 139 covered, 98.6%, the farthest
-    1.4 off; 140 orders within 3 uncertainties). Before the misfit of
-    residuals that run smooth was counted, 122 of 143 covered (85%) and
-    132 orders: Heun's transients, which do not oscillate, and RK3's rows
-    just below a transient left out, give tight bands no law of the kind
-    follows (p 3.2 +/- 0.03 for 3). Before a misfit that bends too little
-    for noise was counted too, 137 and 138. Short of the wanted: RK3 in 24
-    rows, h lambda 0.47 to 2.3, has its order 9.7 uncertainties off, as a
-    guard that none gets worse."""
+    order run up to the highest searched; every one covered, the farthest
+    0.89 off; p covered in 135, within 3 uncertainties in 140). Before the
+    misfit of residuals that run smooth was counted, 122 of 143 covered
+    (85%) and 132 orders: Heun's transients, which do not oscillate, and
+    RK3's rows just below a transient left out, give tight bands no law of
+    the kind follows (p 3.2 +/- 0.03 for 3). Before a misfit that bends too
+    little for noise was counted too, 137 and 138; before the richer fits
+    of such rows took the orders of their least sums, 139 and 140, p
+    covered in 124. Short of the wanted: RK3 in 24 rows, h lambda 0.47 to
+    2.3, has its order 9.7 uncertainties off, as a guard that none gets
+    worse."""
     limit, order, _ = distances_of(stiff_laws())
-    assert limit.size >= 141 and np.mean(limit <= 1) >= 0.98
-    assert np.sum(order <= 3) >= 140
+    assert limit.size >= 141 and np.all(limit <= 1)
+    assert np.sum(order <= 1) >= 135 and np.sum(order <= 3) >= 140
 
 
 # Many rows to round-off --------------------------------------------------------
