@@ -679,7 +679,8 @@ def one_fit(x, z, corrections, grid, nested=None):
     reach as low a sum of squares as the grid's, to within what noise can
     make of it: a richer fit reaches the same law by another order too
     (x^(p-1) with its coefficient 0), and such a fit is the same law, not
-    a move."""
+    a move. Held so, it keeps the least sum's order and that sum too
+    (own_order, own_residual)."""
     log_x = np.log(x)
     few = spread_over(x)
     dips = np.flatnonzero((grid <= np.r_[np.inf, grid[:-1]]) & (grid <= np.r_[grid[1:], np.inf]))
