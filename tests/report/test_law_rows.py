@@ -399,6 +399,7 @@ def wobbling_laws():
 
 
 WOBBLE_H = 4 / np.arange(10, 971)
+SLOW_WOBBLE_H = 4 / np.arange(12, 675)
 
 
 @pytest.mark.parametrize("h, errors, order", [
@@ -407,7 +408,14 @@ WOBBLE_H = 4 / np.arange(10, 971)
     (*kink_errors(1 / math.sqrt(2), np.arange(10, 171)), 2.0),
     # |h^5 cos(0.688 / h + 1)| on n = 10 to 970: every row below h^5.
     (WOBBLE_H, np.abs(WOBBLE_H**5 * np.cos(0.688 / WOBBLE_H + 1)), 5.0),
-], ids=["kink", "sign_change"])
+    # A slow wobble, |h^4.413 cos(0.1464 / h + 1.387)| on n = 12 to 674:
+    # the finest half octave's errors stand 1.6 times above the law of the
+    # coarser rows at the median, under the 2.1 times its peaks reach, and
+    # their own slope is too unsure to tell from the law's fall. They were
+    # a floor: `order 2 +/- 3`, 380 finer rows left out.
+    (SLOW_WOBBLE_H, np.abs(SLOW_WOBBLE_H**4.413 * np.cos(0.1464 / SLOW_WOBBLE_H + 1.387)),
+     4.413),
+], ids=["kink", "sign_change", "slow_wobble"])
 def test_errors_that_wobble_under_a_falling_envelope_stand_on_no_floor(h, errors, order):
     fitted = observed_order(h, errors)
     assert fitted.left_out == 0 and fitted.floor == "" and "floor" not in repr(fitted)
