@@ -17,10 +17,14 @@ figure adds, as for errors (model_choice.py):
   it by more than 3 times that move's noise;
 - that move's noise at 99%: a correction the scatter hides can be that
   large;
-- where the richest fit's residuals run smooth (a runs test), what values
-  off the law by their own residuals move the fit and that move: rows no
-  law of the kind follows (a transient that does not oscillate,
-  corrections that the coarse rows lie too far out for) are not noise.
+- where the richest fit's residuals run smooth (they change sign too
+  seldom for noise, or bend too little from row to row), what values off
+  the law by their own residuals move the fit and that move: rows no law
+  of the kind follows (a transient that does not oscillate, corrections
+  that the coarse rows lie too far out for) are not noise. There no
+  richer fit is held at the order of the fit with one correction fewer,
+  as it is where freeing its order lowers the sum by no more than noise
+  can: each takes the order of its least sum.
 
 K is the number of corrections whose uncertainty of the limit is least;
 where that fit's corrections outweigh its leading term even at the

@@ -37,9 +37,9 @@ beyond the error bound given and more than 10 times it, and their finest
 half octave (or 4 step sizes) levels off, rises or scatters (its own line
 in log-log falls slower than h^0.25, or it scatters by more than 0.25 in
 log about its own parabola, which a smooth change of slope follows), and,
-where the window's law settles its order (an uncertainty of UNSETTLED or
-less) above LEVEL_SLOPE, their own line falls slower than it by
-STILL_FALLING of its standard errors. What the floor can add
+where the window's law settles an order above LEVEL_SLOPE (its
+uncertainty UNSETTLED or less), their own line falls slower than that
+order by STILL_FALLING of its standard errors. What the floor can add
 to a row is then bounded by the line of its log errors (level, or along
 its own slope where it rises as h shrinks: the slope of what it adds
 beyond the law where it stands ALONE, 1.25, times above it, told only
@@ -558,12 +558,15 @@ def floor_of(h, error, error_bound, law, seen=None):
     finest = np.log(h) <= np.log(h.min()) + math.log(2) / 4
     if np.mean(above[finest]) <= 0.5:  # the finest quarter octave follows the law
         return None
-    slope, spread = (line_slope(np.log(h), np.log(error)) if np.unique(h).size > 2
-                     else (0.0, math.inf))
+    log_h, log_error = np.log(h), np.log(error)
+    if np.unique(h).size > 2:
+        slope, spread = line_slope(log_h, log_error)
+    else:
+        slope, spread = float(np.polyfit(log_h, log_error, 1)[0]), math.inf
     if (law.uncertainty <= UNSETTLED and law.order > LEVEL_SLOPE
             and not law.order - slope > STILL_FALLING * spread):
         return None  # too few, or too close, to tell their trend from the law's fall
-    return float(error[above].max()), float(np.polyfit(np.log(h), np.log(error), 1)[0])
+    return float(error[above].max()), slope
 
 
 def levels_off(h, error, seen=None):
